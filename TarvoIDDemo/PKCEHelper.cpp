@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: MIT
+#include "PKCEHelper.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QStringList>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/random.h>
+
+namespace {
+
+constexpr auto base64URLOptions = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+
+// The JWT claims read by the checks.
+const QString claimIssuer = QStringLiteral("iss");
+const QString claimAudience = QStringLiteral("aud");
+const QString claimExpiry = QStringLiteral("exp");
+const QString claimNonce = QStringLiteral("nonce");
+
+constexpr double expiryLeewaySeconds = 60;
+
+PKCEHelper::detail::RandomSource randomSource = &PKCEHelper::detail::systemRandom;
+
+QString stringClaim(const QJsonObject &claims, const QString &name)
+{
+    const QJsonValue value = claims.value(name);
+    return value.isString() ? value.toString() : QString();
+}
+
+bool isBase64Character(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '+' || u == '/'
+        || u == '=';
+}
+
+} // namespace
+
+PKCEError::PKCEError(Case c, qint32 status, QString text)
+    : m_case(c)
+    , m_status(status)
+    , m_text(std::move(text))
+    , m_utf8(errorDescription().toUtf8())
+{
+}
+
+PKCEError PKCEError::randomGenerationFailed(qint32 status)
+{
+    return PKCEError(Case::randomGenerationFailed, status, {});
+}
+
+PKCEError PKCEError::invalidClaim(const QString &text)
+{
+    return PKCEError(Case::invalidClaim, 0, text);
+}
+
+PKCEError PKCEError::malformedJWT()
+{
+    return PKCEError(Case::malformedJWT, 0, {});
+}
+
+QString PKCEError::errorDescription() const
+{
+    switch (m_case) {
+    case Case::randomGenerationFailed:
+        return QStringLiteral("无法生成安全随机数 (OSStatus: %1)").arg(m_status);
+    case Case::invalidClaim:
+        return m_text;
+    case Case::malformedJWT:
+        return QStringLiteral("ID Token JWT 格式无效");
+    }
+    Q_UNREACHABLE();
+}
+
+JSONReaderError::JSONReaderError(const QString &message, int offset)
+    : m_description(QStringLiteral("JSON 数据无法读取：%1（位置 %2）").arg(message).arg(offset))
+    , m_utf8(m_description.toUtf8())
+{
+}
+
+namespace PKCEHelper {
+
+namespace detail {
+
+qint32 systemRandom(void *buffer, qsizetype size)
+{
+    auto *out = static_cast<unsigned char *>(buffer);
+    while (size > 0) {
+        // getrandom() may return fewer bytes than asked for (or be interrupted) for
+        // requests above 256 bytes; keep going until the buffer is full.
+        const ssize_t got = ::getrandom(out, size_t(size), 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        out += got;
+        size -= got;
+    }
+    return 0;
+}
+
+RandomSource setRandomSource(RandomSource source)
+{
+    RandomSource previous = randomSource;
+    randomSource = source ? source : &systemRandom;
+    return previous;
+}
+
+} // namespace detail
+
+QString randomURLSafeToken(int byteCount)
+{
+    Q_ASSERT(byteCount >= 0);
+    QByteArray bytes(qMax(byteCount, 0), '\0');
+    const qint32 status = randomSource(bytes.data(), bytes.size());
+    if (status != 0)
+        throw PKCEError::randomGenerationFailed(status);
+    return QString::fromLatin1(bytes.toBase64(base64URLOptions));
+}
+
+QString computeS256Challenge(const QString &verifier)
+{
+    const QByteArray digest = QCryptographicHash::hash(verifier.toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.toBase64(base64URLOptions));
+}
+
+QJsonObject decodeJWTPayload(const QString &token)
+{
+    const QStringList pieces = token.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    if (pieces.size() != 3)
+        throw PKCEError::malformedJWT();
+
+    // Base64url to standard Base64, padded to a multiple of four. A payload already written
+    // in standard Base64 passes through unchanged.
+    QString payload = pieces.at(1);
+    payload.replace(QLatin1Char('-'), QLatin1Char('+')).replace(QLatin1Char('_'), QLatin1Char('/'));
+    if (const auto remainder = payload.size() % 4; remainder > 0)
+        payload.append(QString(4 - remainder, QLatin1Char('=')));
+
+    // Qt's decoder with AbortOnBase64DecodingErrors rejects bad padding, but its alphabet
+    // check is done here as well so that white space or non-ASCII text never reaches it.
+    if (!std::all_of(payload.cbegin(), payload.cend(), isBase64Character))
+        throw PKCEError::malformedJWT();
+    const auto decoded = QByteArray::fromBase64Encoding(payload.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        throw PKCEError::malformedJWT();
+
+    const QJsonValue value = JSONReader::read(decoded.decoded);
+    if (!value.isObject())
+        throw PKCEError::malformedJWT();
+    return value.toObject();
+}
+
+void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIssuer,
+                           const QString &expectedClientID, const std::optional<QString> &expectedNonce,
+                           double nowEpochSec)
+{
+    const QString iss = stringClaim(claims, claimIssuer);
+    if (iss != expectedIssuer)
+        throw PKCEError::invalidClaim(QStringLiteral("Issuer 不匹配: ") + iss);
+
+    const QJsonValue aud = claims.value(claimAudience);
+    bool audienceNamesClient = false;
+    if (aud.isString()) {
+        audienceNamesClient = aud.toString() == expectedClientID;
+    } else if (aud.isArray()) {
+        const QJsonArray audiences = aud.toArray();
+        const bool allStrings = std::all_of(audiences.begin(), audiences.end(),
+                                            [](const QJsonValue &v) { return v.isString(); });
+        audienceNamesClient = allStrings
+            && std::any_of(audiences.begin(), audiences.end(),
+                           [&](const QJsonValue &v) { return v.toString() == expectedClientID; });
+    }
+    if (!audienceNamesClient)
+        throw PKCEError::invalidClaim(QStringLiteral("Audience 不包含 ") + expectedClientID);
+
+    const QJsonValue expValue = claims.value(claimExpiry);
+    const double exp = expValue.isDouble() ? expValue.toDouble() : 0;
+    if (!(exp > nowEpochSec - expiryLeewaySeconds))
+        throw PKCEError::invalidClaim(QStringLiteral("ID Token 已过期"));
+
+    if (expectedNonce && stringClaim(claims, claimNonce) != *expectedNonce)
+        throw PKCEError::invalidClaim(QStringLiteral("Nonce 校验失败"));
+}
+
+} // namespace PKCEHelper
+
+namespace JSONReader {
+
+QJsonValue read(const QByteArray &bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError)
+        throw JSONReaderError(error.errorString(), error.offset);
+    if (document.isArray())
+        return document.array();
+    if (document.isObject())
+        return document.object();
+    // fromJson() only yields objects and arrays; anything else is an empty document.
+    throw JSONReaderError(QStringLiteral("no JSON object or array"), 0);
+}
+
+} // namespace JSONReader

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <exception>
+#include <optional>
+
+/// The error of the protocol building blocks and of the web authentication bridge.
+/// Its description is the text the operations show to the user.
+class PKCEError : public std::exception
+{
+public:
+    enum class Case { randomGenerationFailed, invalidClaim, malformedJWT };
+
+    /// The secure random generator refused to deliver bytes; `status` is its non-zero status.
+    static PKCEError randomGenerationFailed(qint32 status);
+    /// A check failed; `text` is already worded for the user and becomes the description.
+    static PKCEError invalidClaim(const QString &text);
+    /// An ID token is not a compact JWT with a JSON object as its payload.
+    static PKCEError malformedJWT();
+
+    Case kind() const { return m_case; }
+    /// The generator's status, for randomGenerationFailed; 0 otherwise.
+    qint32 status() const { return m_status; }
+    /// The payload text, for invalidClaim; empty otherwise.
+    QString claimText() const { return m_text; }
+
+    /// The user-visible description.
+    QString errorDescription() const;
+    /// The same text, UTF-8.
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    PKCEError(Case c, qint32 status, QString text);
+
+    Case m_case;
+    qint32 m_status = 0;
+    QString m_text;
+    QByteArray m_utf8;
+};
+
+/// The JSON reader's own error: bytes that are not a JSON object or array.
+class JSONReaderError : public std::exception
+{
+public:
+    /// `message` is the reader's account of what is wrong; `offset` the byte where it noticed.
+    JSONReaderError(const QString &message, int offset);
+
+    QString errorDescription() const { return m_description; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_description;
+    QByteArray m_utf8;
+};
+
+namespace PKCEHelper {
+
+/// `byteCount` bytes from the kernel's secure random generator as unpadded Base64url text
+/// (ceil(4n/3) characters of A-Z a-z 0-9 - _). Throws PKCEError::randomGenerationFailed.
+QString randomURLSafeToken(int byteCount);
+
+/// The RFC 7636 S256 code challenge: BASE64URL(SHA256(UTF-8(verifier))), 43 characters.
+QString computeS256Challenge(const QString &verifier);
+
+/// The claims of a compact JWT, read from its middle piece. Header and signature are not
+/// looked at. Throws PKCEError::malformedJWT, or JSONReaderError when the payload is not JSON.
+QJsonObject decodeJWTPayload(const QString &token);
+
+/// Checks iss, aud, exp (with 60 seconds of leeway) and, when expected, nonce, in that
+/// order; throws PKCEError::invalidClaim with the text of the first check that fails.
+void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIssuer,
+                           const QString &expectedClientID, const std::optional<QString> &expectedNonce,
+                           double nowEpochSec);
+
+namespace detail {
+/// Fills `size` bytes at `buffer`; returns 0 on success, a non-zero status otherwise.
+using RandomSource = qint32 (*)(void *buffer, qsizetype size);
+/// The kernel generator (getrandom); a failure is reported as the negated errno.
+qint32 systemRandom(void *buffer, qsizetype size);
+/// Replaces the random source (tests drive the failure path with it); returns the old one.
+RandomSource setRandomSource(RandomSource source);
+} // namespace detail
+
+} // namespace PKCEHelper
+
+namespace JSONReader {
+/// Reads a JSON object or array (a bare value at the top level is an error, as is
+/// anything after the value). Throws JSONReaderError.
+QJsonValue read(const QByteArray &bytes);
+} // namespace JSONReader
