@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+/// A point in time as a double count of seconds since 2001-01-01 00:00:00 UTC, the form the
+/// session record stores. Kept as that double so a stored value reads back bit for bit.
+struct Timestamp {
+    /// Seconds since 2001-01-01 00:00:00 UTC, with fraction.
+    double secondsSince2001 = 0;
+
+    /// Seconds between 1970-01-01 and 2001-01-01.
+    static constexpr double unixOffset = 978307200.0;
+
+    static Timestamp fromUnixSeconds(double unixSeconds) { return {unixSeconds - unixOffset}; }
+    double unixSeconds() const { return secondsSince2001 + unixOffset; }
+    /// To the millisecond, for display.
+    QDateTime toDateTime() const { return QDateTime::fromMSecsSinceEpoch(qint64(unixSeconds() * 1000.0), Qt::UTC); }
+
+    friend bool operator==(const Timestamp &, const Timestamp &) = default;
+};
+
+/// The signed-in session: what the provider issued, when the access token expires, and the
+/// two documents the session card shows. A plain value, built whole by its callers.
+struct AuthSession {
+    QString accessToken;
+    std::optional<QString> refreshToken;
+    /// The ID token in compact JWT form.
+    QString idToken;
+    /// When the access token expires.
+    Timestamp expiresAt;
+    /// The userinfo document as display text (as a rule pretty-printed JSON).
+    QString userInfoJSON;
+    /// The ID token's claims as pretty-printed JSON.
+    QString idTokenClaimsJSON;
+
+    friend bool operator==(const AuthSession &, const AuthSession &) = default;
+};
+
+/// Keeps at most one AuthSession in the desktop's secret service, under the service
+/// OIDCConfig::appIdentifier and the account "oidc_session_v1". Failures are never reported:
+/// a store that cannot be read loads nothing, one that cannot be written keeps nothing.
+namespace KeychainStore {
+std::optional<AuthSession> load();
+void save(const AuthSession &session);
+void clear();
+} // namespace KeychainStore

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "KeychainStore.h"
+#include "OIDCTypes.h"
+#include "WebAuthenticationSession.h"
+
+#include <QCoro/QCoroTask>
+
+#include <QHash>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QVariant>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+/// Picks the window a sign-in page belongs to: the active window, else the first
+/// top-level window, else a new one.
+class WebAuthContextProvider : public WebAuthPresentationContextProviding
+{
+public:
+    ~WebAuthContextProvider() override;
+    QWindow *presentationAnchor(WebAuthenticationSession *session) override;
+
+private:
+    std::unique_ptr<QWindow> m_fallback;
+};
+
+/// The one state holder of the app. The screen reads its properties and starts its five
+/// operations; every outcome is a change of the properties. Main thread only.
+class OIDCAuthManager : public QObject
+{
+    Q_OBJECT
+    /// The signed-in session for the screen (claims, userinfo, expiry; never the raw tokens),
+    /// or null when signed out.
+    Q_PROPERTY(QVariant session READ sessionForScreen NOTIFY sessionChanged)
+    /// The outcome of the last server probe.
+    Q_PROPERTY(ServerProbeState probeState READ probeState NOTIFY probeStateChanged)
+    /// True while a sign-in, refresh or global sign-out runs.
+    Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
+    /// The last success or information text (green banner), or null.
+    Q_PROPERTY(QVariant statusMessage READ statusMessageForScreen NOTIFY statusMessageChanged)
+    /// The last failure text (red banner), or null.
+    Q_PROPERTY(QVariant errorMessage READ errorMessageForScreen NOTIFY errorMessageChanged)
+
+public:
+    /// What the manager talks to. Defaults are the production ones; tests replace them.
+    struct Environment {
+        /// The HTTP session; null means the process-wide shared one.
+        QNetworkAccessManager *network = nullptr;
+        /// The secure store of the session.
+        std::function<std::optional<AuthSession>()> loadSession = &KeychainStore::load;
+        std::function<void(const AuthSession &)> saveSession = &KeychainStore::save;
+        std::function<void()> clearSession = &KeychainStore::clear;
+        /// Makes the browser sign-in session; empty means the desktop's WebAuthenticationSession.
+        WebAuthenticationSessionFactory makeWebSession;
+        /// Wall clock: seconds since 1970 with fraction.
+        std::function<double()> nowEpochSec;
+        /// Monotonic clock: nanoseconds since an arbitrary start.
+        std::function<qint64()> monotonicNanoseconds;
+        /// Transfer (inactivity) time-out of the token and userinfo requests.
+        int requestTimeoutMs = 60000;
+        /// Transfer (inactivity) time-out of the discovery GET.
+        int discoveryTimeoutMs = 30000;
+    };
+
+    explicit OIDCAuthManager(QObject *parent = nullptr);
+    explicit OIDCAuthManager(Environment environment, QObject *parent = nullptr);
+    ~OIDCAuthManager() override;
+
+    // Published state.
+    const std::optional<AuthSession> &session() const { return m_session; }
+    const std::optional<OIDCDiscovery> &discovery() const { return m_discovery; }
+    ServerProbeState probeState() const { return m_probeState; }
+    bool isBusy() const { return m_isBusy; }
+    const std::optional<QString> &statusMessage() const { return m_statusMessage; }
+    const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    bool hasActiveWebSession() const { return m_activeWebSession != nullptr; }
+
+    // The five operations. The suspending ones are tasks that may be dropped: a dropped
+    // task runs to its end.
+    QCoro::Task<> probeServer();
+    QCoro::Task<> signIn();
+    QCoro::Task<> refreshTokens();
+    void signOutLocal();
+    QCoro::Task<> signOutGlobal();
+
+    // For the screen: start an operation and let it run.
+    Q_INVOKABLE void startProbe();
+    Q_INVOKABLE void startSignIn();
+    Q_INVOKABLE void startRefresh();
+    Q_INVOKABLE void startSignOutLocal();
+    Q_INVOKABLE void startSignOutGlobal();
+
+    // The HTTP side towards the provider. Coroutines take their arguments by value: a
+    // reference would dangle once the caller's temporaries are gone.
+    /// Throws PKCEError::invalidClaim unless `response` is an HTTP answer with a 2xx status.
+    static void ensureHTTP2xx(const HTTPResponse &response, const QByteArray &data);
+    QCoro::Task<TokenPayload> postForm(QUrl url, QHash<QString, QString> params);
+    QCoro::Task<TokenPayload> exchangeCode(const QUrl &tokenEndpoint, const QString &code, const QString &codeVerifier);
+    QCoro::Task<TokenPayload> postRefreshToken(const QUrl &tokenEndpoint, const QString &refreshToken);
+    QCoro::Task<QByteArray> fetchUserInfoData(QUrl userinfoEndpoint, QString accessToken);
+    QCoro::Task<OIDCDiscovery> fetchDiscovery();
+
+    /// The process-wide HTTP session, so requests to the provider share connections.
+    static QNetworkAccessManager *sharedNetworkAccessManager();
+
+Q_SIGNALS:
+    void sessionChanged();
+    void discoveryChanged();
+    void probeStateChanged();
+    void isBusyChanged();
+    void statusMessageChanged();
+    void errorMessageChanged();
+    void activeWebSessionChanged();
+
+private:
+    QVariant sessionForScreen() const;
+    QVariant statusMessageForScreen() const;
+    QVariant errorMessageForScreen() const;
+
+    // Writers that follow the change rules: session and discovery notify on every write,
+    // the others only when the value changes.
+    void setSession(std::optional<AuthSession> session);
+    void setDiscovery(std::optional<OIDCDiscovery> discovery);
+    void setProbeState(const ServerProbeState &state);
+    void setBusy(bool busy);
+    void setStatusMessage(std::optional<QString> message);
+    void setErrorMessage(std::optional<QString> message);
+    void setActiveWebSession(std::shared_ptr<WebAuthenticationSession> session);
+
+    /// Sends a request and waits for the whole answer; throws TransportError.
+    QCoro::Task<std::pair<HTTPResponse, QByteArray>> send(QNetworkRequest request, QByteArray verb, QByteArray body = {});
+    QNetworkAccessManager *network() const;
+
+    Environment m_env;
+    std::optional<AuthSession> m_session;
+    std::optional<OIDCDiscovery> m_discovery;
+    ServerProbeState m_probeState;
+    bool m_isBusy = false;
+    std::optional<QString> m_statusMessage;
+    std::optional<QString> m_errorMessage;
+    WebAuthContextProvider m_contextProvider;
+    std::shared_ptr<WebAuthenticationSession> m_activeWebSession;
+};

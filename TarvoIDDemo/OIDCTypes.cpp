@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#include "OIDCTypes.h"
+
+#include "PKCEHelper.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+
+namespace {
+
+// Discovery document members.
+const QString memberIssuer = QStringLiteral("issuer");
+const QString memberAuthorizationEndpoint = QStringLiteral("authorization_endpoint");
+const QString memberTokenEndpoint = QStringLiteral("token_endpoint");
+const QString memberUserinfoEndpoint = QStringLiteral("userinfo_endpoint");
+const QString memberEndSessionEndpoint = QStringLiteral("end_session_endpoint");
+
+// Token answer members.
+const QString memberAccessToken = QStringLiteral("access_token");
+const QString memberRefreshToken = QStringLiteral("refresh_token");
+const QString memberIDToken = QStringLiteral("id_token");
+const QString memberExpiresIn = QStringLiteral("expires_in");
+
+// Reads one JSON object member by member; every failure names the record and the member.
+class ObjectReader
+{
+public:
+    ObjectReader(const char *record, const QByteArray &json)
+        : m_record(QString::fromLatin1(record))
+    {
+        QJsonValue value;
+        try {
+            value = JSONReader::read(json);
+        } catch (const JSONReaderError &e) {
+            throw JSONDecodingError(QStringLiteral("无法解码 %1：%2").arg(m_record, e.errorDescription()));
+        }
+        if (!value.isObject())
+            fail(QStringLiteral("顶层不是 JSON 对象"));
+        m_object = value.toObject();
+    }
+
+    QString requiredString(const QString &name) const
+    {
+        const QJsonValue v = m_object.value(name);
+        if (v.isUndefined() || v.isNull())
+            fail(QStringLiteral("缺少必需成员 \"%1\"").arg(name));
+        if (!v.isString())
+            fail(QStringLiteral("成员 \"%1\" 不是字符串").arg(name));
+        return v.toString();
+    }
+
+    std::optional<QString> optionalString(const QString &name) const
+    {
+        const QJsonValue v = m_object.value(name);
+        if (v.isUndefined() || v.isNull())
+            return std::nullopt;
+        if (!v.isString())
+            fail(QStringLiteral("成员 \"%1\" 不是字符串").arg(name));
+        return v.toString();
+    }
+
+    QUrl requiredURL(const QString &name) const { return url(name, requiredString(name)); }
+
+    std::optional<QUrl> optionalURL(const QString &name) const
+    {
+        const auto text = optionalString(name);
+        return text ? std::optional(url(name, *text)) : std::nullopt;
+    }
+
+    std::optional<double> optionalNumber(const QString &name) const
+    {
+        const QJsonValue v = m_object.value(name);
+        if (v.isUndefined() || v.isNull())
+            return std::nullopt;
+        if (!v.isDouble())
+            fail(QStringLiteral("成员 \"%1\" 不是数字").arg(name));
+        return v.toDouble();
+    }
+
+private:
+    QUrl url(const QString &name, const QString &text) const
+    {
+        const QUrl parsed(text, QUrl::StrictMode);
+        if (!parsed.isValid())
+            fail(QStringLiteral("成员 \"%1\" 不是有效的 URL").arg(name));
+        return parsed;
+    }
+
+    [[noreturn]] void fail(const QString &what) const
+    {
+        throw JSONDecodingError(QStringLiteral("无法解码 %1：%2").arg(m_record, what));
+    }
+
+    QString m_record;
+    QJsonObject m_object;
+};
+
+} // namespace
+
+JSONDecodingError::JSONDecodingError(const QString &description)
+    : m_description(description)
+    , m_utf8(description.toUtf8())
+{
+}
+
+TransportError::TransportError(QNetworkReply::NetworkError code, const QString &description, bool timedOut)
+    : m_code(code)
+    , m_description(description)
+    , m_utf8(description.toUtf8())
+    , m_timedOut(timedOut)
+{
+}
+
+OIDCDiscovery OIDCDiscovery::fromJSON(const QByteArray &json)
+{
+    const ObjectReader reader("OIDCDiscovery", json);
+    return OIDCDiscovery{
+        .issuer = reader.requiredString(memberIssuer),
+        .authorizationEndpoint = reader.requiredURL(memberAuthorizationEndpoint),
+        .tokenEndpoint = reader.requiredURL(memberTokenEndpoint),
+        .userinfoEndpoint = reader.requiredURL(memberUserinfoEndpoint),
+        .endSessionEndpoint = reader.optionalURL(memberEndSessionEndpoint),
+    };
+}
+
+TokenPayload TokenPayload::fromJSON(const QByteArray &json)
+{
+    const ObjectReader reader("TokenPayload", json);
+    return TokenPayload{
+        .accessToken = reader.requiredString(memberAccessToken),
+        .refreshToken = reader.optionalString(memberRefreshToken),
+        .idToken = reader.optionalString(memberIDToken),
+        .expiresIn = reader.optionalNumber(memberExpiresIn),
+    };
+}

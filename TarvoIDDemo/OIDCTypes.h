@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QMetaType>
+#include <QNetworkReply>
+#include <QString>
+#include <QUrl>
+
+#include <exception>
+#include <optional>
+
+/// A JSON answer that does not have the members a record needs (or is not JSON at all).
+class JSONDecodingError : public std::exception
+{
+public:
+    explicit JSONDecodingError(const QString &description);
+    QString errorDescription() const { return m_description; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_description;
+    QByteArray m_utf8;
+};
+
+/// A request that got no HTTP answer: refused, name resolution, TLS, time-out, reset.
+/// Its description is Qt's error text.
+class TransportError : public std::exception
+{
+public:
+    TransportError(QNetworkReply::NetworkError code, const QString &description, bool timedOut = false);
+    QNetworkReply::NetworkError code() const { return m_code; }
+    /// The transfer time-out ended the request (Qt reports it as OperationCanceledError).
+    bool timedOut() const { return m_timedOut; }
+    QString errorDescription() const { return m_description; }
+    const char *what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QNetworkReply::NetworkError m_code;
+    QString m_description;
+    QByteArray m_utf8;
+    bool m_timedOut;
+};
+
+/// What ensureHTTP2xx judges of an answer: its HTTP status, when it was an HTTP answer.
+struct HTTPResponse {
+    /// Absent when the answer was not an HTTP answer.
+    std::optional<int> statusCode;
+    QUrl url;
+};
+
+/// The part of the provider's discovery document the client keeps.
+struct OIDCDiscovery {
+    QString issuer;
+    QUrl authorizationEndpoint;
+    QUrl tokenEndpoint;
+    QUrl userinfoEndpoint;
+    std::optional<QUrl> endSessionEndpoint;
+
+    /// Decodes a discovery document; throws JSONDecodingError.
+    static OIDCDiscovery fromJSON(const QByteArray &json);
+
+    friend bool operator==(const OIDCDiscovery &, const OIDCDiscovery &) = default;
+};
+
+/// One answer of the token endpoint.
+struct TokenPayload {
+    QString accessToken;
+    std::optional<QString> refreshToken;
+    std::optional<QString> idToken;
+    /// Seconds.
+    std::optional<double> expiresIn;
+
+    /// Decodes a token answer; throws JSONDecodingError.
+    static TokenPayload fromJSON(const QByteArray &json);
+
+    friend bool operator==(const TokenPayload &, const TokenPayload &) = default;
+};
+
+/// The outcome of the last server probe.
+class ServerProbeState
+{
+    Q_GADGET
+    /// "online", "offline" or "checking".
+    Q_PROPERTY(Case kind READ kind CONSTANT)
+    /// Whole milliseconds, at least 1, when online; 0 otherwise.
+    Q_PROPERTY(qint64 latencyMs READ latencyMs CONSTANT)
+    /// The error's description when offline; empty otherwise.
+    Q_PROPERTY(QString reason READ reason CONSTANT)
+
+public:
+    enum class Case { online, offline, checking };
+    Q_ENUM(Case)
+
+    /// checking
+    ServerProbeState() = default;
+    static ServerProbeState online(qint64 latencyMs) { return ServerProbeState(Case::online, latencyMs, {}); }
+    static ServerProbeState offline(const QString &reason) { return ServerProbeState(Case::offline, 0, reason); }
+    static ServerProbeState checking() { return {}; }
+
+    Case kind() const { return m_case; }
+    qint64 latencyMs() const { return m_latencyMs; }
+    QString reason() const { return m_reason; }
+
+    /// The same case with equal payloads.
+    friend bool operator==(const ServerProbeState &, const ServerProbeState &) = default;
+
+private:
+    ServerProbeState(Case c, qint64 latencyMs, QString reason)
+        : m_case(c), m_latencyMs(latencyMs), m_reason(std::move(reason)) {}
+
+    Case m_case = Case::checking;
+    qint64 m_latencyMs = 0;
+    QString m_reason;
+};
+Q_DECLARE_METATYPE(ServerProbeState)
