@@ -101,6 +101,8 @@ struct WebAuthOutcome {
     bool settled = false;
     /// The suspended caller, once it waits.
     std::coroutine_handle<> waiter;
+    /// The session that reports here (identity only; the manager owns it).
+    const WebAuthenticationSession *session = nullptr;
 };
 
 // Suspends the caller until the outcome is settled (at once when it already is).
@@ -386,16 +388,16 @@ QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphem
 {
     auto outcome = std::make_shared<WebAuthOutcome>();
 
-    // The completion holds the manager weakly; it settles the outcome once and resumes the
-    // caller, which is a coroutine of this manager and so is only resumed while it lives.
+    // The completion holds the manager weakly and settles the outcome once. The caller is
+    // resumed even when the manager is gone: every operation checks for that after a wait.
     QPointer<OIDCAuthManager> manager(this);
     auto completion = [outcome, manager](std::optional<QUrl> callbackURL, std::exception_ptr error) {
         if (outcome->settled)
             return;
         outcome->settled = true;
-        if (!manager)
-            return;
-        manager->setActiveWebSession(nullptr);
+        // Only its own session: a report that came late must not drop a newer one.
+        if (manager && manager->m_activeWebSession.get() == outcome->session)
+            manager->setActiveWebSession(nullptr);
         if (error)
             outcome->error = error;
         else if (callbackURL)
@@ -411,6 +413,7 @@ QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphem
     std::shared_ptr<WebAuthenticationSession> session(
         m_env.makeWebSession(url, OIDCConfig::appIdentifier, std::move(completion)).release(),
         [](WebAuthenticationSession *released) { released->deleteLater(); });
+    outcome->session = session.get();
     session->setPresentationContextProvider(&m_contextProvider);
     session->setPrefersEphemeralWebBrowserSession(prefersEphemeral);
     setActiveWebSession(session);

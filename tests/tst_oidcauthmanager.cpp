@@ -136,7 +136,7 @@ private Q_SLOTS:
     // --- the browser session bridge ---
     void webSessionLifecycle();
     void lateReportsAreIgnored();
-    void reportAfterTheManagerIsGone();
+    void operationsOutliveTheManager();
 
     // --- refresh ---
     void refreshGuard_data();
@@ -571,18 +571,35 @@ void TestOIDCAuthManager::lateReportsAreIgnored()
     QVERIFY(!m.hasActiveWebSession());
 }
 
-void TestOIDCAuthManager::reportAfterTheManagerIsGone()
+void TestOIDCAuthManager::operationsOutliveTheManager()
 {
     ManagerHarness h;
+    h.stored = sampleSession(h.now + 3600);
     h.create();
     QCoro::waitFor(h.manager->probeServer());
-    auto task = h.manager->signIn();
+
+    // One operation waits for the page, one for the token endpoint, one for discovery.
+    auto signIn = h.manager->signIn();
+    h.network.route(token(), okAnswer(R"({"access_token":"access-2"})"));
+    h.network.hold(token());
+    auto refresh = h.manager->refreshTokens();
+    h.network.route(OIDCConfig::discoveryURL(), httpAnswer(503, "down"));
+    h.network.hold(OIDCConfig::discoveryURL());
+    auto probe = h.manager->probeServer();
+    QTRY_COMPARE(h.network.waiting(token()), 1);
     const auto completion = h.web.made[0].completion;
     QPointer<WebSessionDouble> session = h.web.made[0].session;
+
+    LogCapture log;
     h.manager.reset();
     completion(QUrl(OIDCConfig::redirectURI + QStringLiteral("?code=c&state=s")), nullptr);
-    QVERIFY(!task.isReady()); // the caller belonged to the manager and stays suspended
-    QTRY_VERIFY(!session);    // the released session is deleted from the event loop
+    h.network.release(token());
+    h.network.release(OIDCConfig::discoveryURL());
+
+    // Each ends without touching the manager, and logs nothing for it.
+    QTRY_VERIFY(signIn.isReady() && refresh.isReady() && probe.isReady());
+    QCOMPARE(log.lines(), QStringList());
+    QTRY_VERIFY(!session); // the released session is deleted from the event loop
 }
 
 void TestOIDCAuthManager::refreshGuard_data()
