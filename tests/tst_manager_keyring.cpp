@@ -13,6 +13,8 @@ class TestManagerKeyring : public QObject
 private Q_SLOTS:
     void initTestCase();
     void storeHoldsTheSessionBeforeItIsPublished();
+    void signOutsEmptyTheStore_data();
+    void signOutsEmptyTheStore();
 };
 
 void TestManagerKeyring::initTestCase()
@@ -21,8 +23,7 @@ void TestManagerKeyring::initTestCase()
     KeychainStore::save(probe);
     const bool roundTrips = KeychainStore::load() == probe;
     KeychainStore::clear();
-    if (!roundTrips)
-        QSKIP("the secret store keeps nothing in this build");
+    QVERIFY2(roundTrips, "the private keyring does not keep a session");
 }
 
 void TestManagerKeyring::storeHoldsTheSessionBeforeItIsPublished()
@@ -58,6 +59,43 @@ void TestManagerKeyring::storeHoldsTheSessionBeforeItIsPublished()
     QCOMPARE(h.manager->session(), session);
     h.manager->signOutLocal();
     QCOMPARE(KeychainStore::load(), std::nullopt);
+}
+
+void TestManagerKeyring::signOutsEmptyTheStore_data()
+{
+    QTest::addColumn<bool>("global");
+    QTest::newRow("local") << false;
+    QTest::newRow("global, page does not start") << true;
+}
+
+// A sign-out while a refresh waits: the refresh's answer must not put the session back.
+void TestManagerKeyring::signOutsEmptyTheStore()
+{
+    QFETCH(bool, global);
+    ManagerHarness h;
+    h.realStore = true;
+    KeychainStore::save(sampleSession(h.now + 3600));
+    OIDCAuthManager &m = h.create();
+    QVERIFY(m.session());
+
+    h.network.route(token(), okAnswer(R"({"access_token":"access-2","refresh_token":"refresh-2"})"));
+    h.userinfoAnswers(R"({"sub":"user-1"})");
+    h.network.hold(token());
+    auto refresh = m.refreshTokens();
+    QTRY_COMPARE(h.network.waiting(token()), 1);
+
+    h.web.startResult = false;
+    if (global)
+        QCoro::waitFor(m.signOutGlobal());
+    else
+        m.signOutLocal();
+    QCOMPARE(KeychainStore::load(), std::nullopt);
+
+    h.network.release(token());
+    QCoro::waitFor(refresh);
+    QCOMPARE(KeychainStore::load(), std::nullopt);
+    QCOMPARE(m.session(), std::nullopt);
+    QVERIFY(!m.isBusy());
 }
 
 QTEST_GUILESS_MAIN(TestManagerKeyring)
