@@ -67,10 +67,11 @@ QByteArray formEncode(const QHash<QString, QString> &params)
     return body;
 }
 
-// The body as UTF-8 text; bytes that are not valid UTF-8 give the empty text.
+// The body as UTF-8 text, whole (a leading byte order mark included); bytes that are not
+// valid UTF-8 give the empty text.
 QString strictUtf8(const QByteArray &data)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder(data);
     return decoder.hasError() ? QString() : text;
 }
