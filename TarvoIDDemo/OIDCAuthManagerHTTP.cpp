@@ -103,20 +103,6 @@ bool bodyIsShort(const QNetworkReply &reply, int status, qsizetype received)
     return length.isValid() && length.toLongLong() != received;
 }
 
-// application/x-www-form-urlencoded: every byte of the UTF-8 text except the unreserved
-// characters (A-Z a-z 0-9 - . _ ~) is percent-encoded, so "+", "&", "=", "%" and spaces
-// reach the provider's form parser unchanged.
-QByteArray formEncode(const QHash<QString, QString> &params)
-{
-    QByteArray body;
-    for (auto it = params.cbegin(); it != params.cend(); ++it) {
-        if (!body.isEmpty())
-            body += '&';
-        body += it.key().toUtf8().toPercentEncoding() + '=' + it.value().toUtf8().toPercentEncoding();
-    }
-    return body;
-}
-
 // The body as UTF-8 text, whole (a leading byte order mark included); bytes that are not
 // valid UTF-8 give the empty text.
 QString strictUtf8(const QByteArray &data)
@@ -186,7 +172,7 @@ void OIDCAuthManager::ensureHTTP2xx(const HTTPResponse &response, const QByteArr
 
 QCoro::Task<TokenPayload> OIDCAuthManager::postForm(QUrl url, QHash<QString, QString> params)
 {
-    const auto [response, data] = co_await send(formRequest(url, m_env.requestTimeoutMs), verbPOST, formEncode(params));
+    const auto [response, data] = co_await send(formRequest(url, m_env.requestTimeoutMs), verbPOST, formURLEncoded(params));
     ensureHTTP2xx(response, data);
     co_return TokenPayload::fromJSON(data);
 }

@@ -141,3 +141,14 @@ TokenPayload TokenPayload::fromJSON(const QByteArray &json)
         .expiresIn = reader.optionalNumber(memberExpiresIn),
     };
 }
+
+QByteArray formURLEncoded(const QHash<QString, QString> &params)
+{
+    QByteArray body;
+    for (auto it = params.cbegin(); it != params.cend(); ++it) {
+        if (!body.isEmpty())
+            body += '&';
+        body += it.key().toUtf8().toPercentEncoding() + '=' + it.value().toUtf8().toPercentEncoding();
+    }
+    return body;
+}

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "FaultServer.h"
 
+#include <QDeadlineTimer>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/socket.h>
@@ -57,28 +59,54 @@ FaultServer::~FaultServer() = default;
 
 bool FaultServer::listen(quint16 port)
 {
-    m_server = std::make_unique<QTcpServer>();
-    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &FaultServer::accept);
-    return m_server->listen(QHostAddress::LocalHost, port);
+    auto server = std::make_unique<QTcpServer>();
+    QTcpServer *raw = server.get();
+    connect(raw, &QTcpServer::pendingConnectionAvailable, this, [this, raw] { accept(raw); });
+    if (!raw->listen(QHostAddress::LocalHost, port))
+        return false;
+    m_servers.push_back(std::move(server));
+    return true;
 }
 
-bool FaultServer::listenTls(quint16 port, const QList<QSslCertificate> &chain, const QSslKey &key)
+bool FaultServer::listenTls(quint16 port, const QList<QSslCertificate> &chain, const QSslKey &key, int waitForPortMs)
 {
-    auto server = std::make_unique<QSslServer>();
+    const QDeadlineTimer deadline(waitForPortMs);
+    while (!listenTlsOnce(port, chain, key)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(200);
+    }
+    return true;
+}
+
+bool FaultServer::listenTlsOnce(quint16 port, const QList<QSslCertificate> &chain, const QSslKey &key)
+{
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setLocalCertificateChain(chain);
     config.setPrivateKey(key);
     config.setPeerVerifyMode(QSslSocket::VerifyNone); // the server asks for no client certificate
-    server->setSslConfiguration(config);
-    m_server = std::move(server);
     m_tls = true;
-    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &FaultServer::accept);
-    return m_server->listen(QHostAddress::LocalHost, port);
+    for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+        auto server = std::make_unique<QSslServer>();
+        server->setSslConfiguration(config);
+        QTcpServer *raw = server.get();
+        connect(raw, &QTcpServer::pendingConnectionAvailable, this, [this, raw] { accept(raw); });
+        if (!raw->listen(address, port)) {
+            // A machine without IPv6 loopback serves 127.0.0.1 only.
+            if (address.protocol() == QAbstractSocket::IPv6Protocol
+                && raw->serverError() != QAbstractSocket::AddressInUseError)
+                continue;
+            m_servers.clear();
+            return false;
+        }
+        m_servers.push_back(std::move(server));
+    }
+    return true;
 }
 
 quint16 FaultServer::port() const
 {
-    return m_server ? m_server->serverPort() : 0;
+    return m_servers.empty() ? 0 : m_servers.front()->serverPort();
 }
 
 QUrl FaultServer::url(const QString &path) const
@@ -100,9 +128,9 @@ QByteArray FaultServer::response(int status, const QByteArray &body, const QList
     return bytes;
 }
 
-void FaultServer::accept()
+void FaultServer::accept(QTcpServer *server)
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+    while (QTcpSocket *socket = server->nextPendingConnection()) {
         socket->setParent(this);
         socket->setProperty(connectionProperty, ++m_connections);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
@@ -67,8 +68,10 @@ public:
 
     /// Plain HTTP on 127.0.0.1; port 0 picks a free one.
     bool listen(quint16 port = 0);
-    /// HTTPS on 127.0.0.1 with the given leaf certificate and key (the client must trust its CA).
-    bool listenTls(quint16 port, const QList<QSslCertificate> &chain, const QSslKey &key);
+    /// HTTPS on 127.0.0.1 and ::1 (both, as "localhost" may resolve to either) with the given
+    /// leaf certificate and key; the client must trust its CA. While another process holds
+    /// the port, it tries again for up to `waitForPortMs`.
+    bool listenTls(quint16 port, const QList<QSslCertificate> &chain, const QSslKey &key, int waitForPortMs = 0);
 
     quint16 port() const;
     /// http://127.0.0.1:PORT<path>, or https://localhost:PORT<path> when serving TLS.
@@ -82,12 +85,13 @@ public:
     static QByteArray response(int status, const QByteArray &body, const QList<QByteArray> &headers = {});
 
 private:
-    void accept();
+    bool listenTlsOnce(quint16 port, const QList<QSslCertificate> &chain, const QSslKey &key);
+    void accept(QTcpServer *server);
     void readFrom(QTcpSocket *socket);
     void finish(QTcpSocket *socket, Ending ending);
 
     Handler m_handler;
-    std::unique_ptr<QTcpServer> m_server;
+    std::vector<std::unique_ptr<QTcpServer>> m_servers;
     bool m_tls = false;
     QList<Request> m_requests;
     int m_connections = 0;
