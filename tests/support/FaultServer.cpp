@@ -70,6 +70,8 @@ bool FaultServer::listen(quint16 port)
 
 bool FaultServer::listenTls(quint16 port, const QList<QSslCertificate> &chain, const QSslKey &key, int waitForPortMs)
 {
+    if (chain.isEmpty() || key.isNull())
+        return false;
     const QDeadlineTimer deadline(waitForPortMs);
     while (!listenTlsOnce(port, chain, key)) {
         if (deadline.hasExpired())
