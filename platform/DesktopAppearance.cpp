@@ -28,7 +28,8 @@ DesktopAppearance *DesktopAppearance::instance()
     return appearance;
 }
 
-DesktopAppearance::DesktopAppearance()
+DesktopAppearance::DesktopAppearance(QObject *parent)
+    : QObject(parent)
 {
     m_dark = darkFromPalette(QGuiApplication::palette());
 

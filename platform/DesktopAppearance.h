@@ -16,6 +16,9 @@ class DesktopAppearance : public QObject
 {
     Q_OBJECT
 public:
+    /// Reads the preference now and follows the portal's changes from then on.
+    explicit DesktopAppearance(QObject *parent = nullptr);
+
     /// The process-wide reader, created on first use (main thread).
     static DesktopAppearance *instance();
 
@@ -34,7 +37,6 @@ private Q_SLOTS:
     void onSettingChanged(const QString &nameSpace, const QString &key, const QDBusVariant &value);
 
 private:
-    DesktopAppearance();
     void setDark(bool dark);
 
     bool m_dark = false;

@@ -5,6 +5,7 @@
 #include "ScreenFixtures.h"
 
 #include <QAccessible>
+#include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -348,6 +349,11 @@ private Q_SLOTS:
         QTest::mouseRelease(m_window.get(), Qt::LeftButton, Qt::NoModifier, to.toPoint());
         QVERIFY(body->property("selectedText").toString().contains(QStringLiteral("Client ID:")));
         QCOMPARE(page->property("contentY").toReal(), card->y() - 100);
+
+        // The whole body copies, line feeds included.
+        QMetaObject::invokeMethod(body, "selectAll");
+        QMetaObject::invokeMethod(body, "copy");
+        QCOMPARE(QGuiApplication::clipboard()->text(), ContentView::configurationText());
 
         // The heading is a plain text, not selectable.
         const QList<QQuickItem *> headings = shownTextItems(card);

@@ -37,6 +37,10 @@ Rectangle {
         ScrollBar.horizontal: ScrollBar {
             id: bar
             policy: flick.contentWidth > flick.width ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            // Clear of the rounded corners.
+            leftPadding: 12
+            rightPadding: 12
+            bottomPadding: 3
             contentItem: Rectangle {
                 implicitHeight: 4
                 radius: 2

@@ -80,6 +80,8 @@ int main(int argc, char *argv[])
         {"signed-in-banners-dark.png", ScreenFixtures::signedInWithBanners, true},
         {"busy-light.png", ScreenFixtures::busy, false},
         {"busy-dark.png", ScreenFixtures::busy, true},
+        {"starting-light.png", [](FakeAuthManager &) {}, false},
+        {"starting-dark.png", [](FakeAuthManager &) {}, true},
     };
     const QList<Shot> forReadme{
         {"screen-signed-out.png", ScreenFixtures::signedOut, false},

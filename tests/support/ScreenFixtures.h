@@ -2,6 +2,7 @@
 #pragma once
 
 #include "FakeAuthManager.h"
+#include "OIDCConfig.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -24,15 +25,17 @@ inline QString userInfoJSON()
 
 inline QString idTokenClaimsJSON()
 {
-    return QStringLiteral("{\n"
-                          "  \"aud\" : \"tarvoid-demo-ios\",\n"
-                          "  \"auth_time\" : 1735722245,\n"
-                          "  \"exp\" : 1735725845,\n"
-                          "  \"iat\" : 1735722245,\n"
-                          "  \"iss\" : \"https://localhost:18443\",\n"
-                          "  \"nonce\" : \"Jq8v0mXJ3r2b6kE9yT1uZs4wLhC7pDaNfGiOeVxRtYc5\",\n"
-                          "  \"sub\" : \"7f3c2a9e-5b1d-4e8a-9c6f-2d4b8e1a7c30\"\n"
-                          "}");
+    return QStringLiteral("{\n  \"aud\" : \"") + OIDCConfig::clientID
+        + QStringLiteral("\",\n"
+                         "  \"auth_time\" : 1735722245,\n"
+                         "  \"exp\" : 1735725845,\n"
+                         "  \"iat\" : 1735722245,\n"
+                         "  \"iss\" : \"")
+        + OIDCConfig::issuer
+        + QStringLiteral("\",\n"
+                         "  \"nonce\" : \"Jq8v0mXJ3r2b6kE9yT1uZs4wLhC7pDaNfGiOeVxRtYc5\",\n"
+                         "  \"sub\" : \"7f3c2a9e-5b1d-4e8a-9c6f-2d4b8e1a7c30\"\n"
+                         "}");
 }
 
 /// Today at 15:04:05 local time.
