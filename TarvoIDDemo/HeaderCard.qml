@@ -18,6 +18,8 @@ CardSurface {
 
         // Icon tile: the accent colour's gradient under a white key.
         Rectangle {
+            Layout.minimumWidth: 44
+            Layout.maximumWidth: 44
             Layout.preferredWidth: 44
             Layout.preferredHeight: 44
             Layout.alignment: Qt.AlignVCenter
@@ -54,11 +56,12 @@ CardSurface {
         }
 
         // The spacer's minimum length.
-        Item { Layout.preferredWidth: 8 }
+        Item { Layout.minimumWidth: 8; Layout.preferredWidth: 8 }
 
         Badge {
             objectName: "probeBadge"
             Layout.alignment: Qt.AlignVCenter
+            Layout.minimumWidth: implicitWidth
             readonly property string tone: ScreenText.badgeTone(card.probeState)
             text: ScreenText.badgeText(card.probeState)
             textColor: tone === "online" ? Style.green : tone === "offline" ? Style.red : Style.label

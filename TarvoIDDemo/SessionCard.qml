@@ -64,6 +64,7 @@ CardSurface {
             Badge {
                 objectName: "keychainBadge"
                 Layout.alignment: Qt.AlignVCenter
+                Layout.minimumWidth: implicitWidth
                 symbolName: "checkmark.shield.fill"
                 text: "已保存 Keychain"
                 textColor: Style.green

@@ -10,8 +10,7 @@ Item {
     implicitWidth: size
     implicitHeight: size
 
-    Accessible.role: Accessible.Animation
-    Accessible.name: "…"
+    // The button it sits in says what is going on.
     Accessible.ignored: true
 
     Repeater {

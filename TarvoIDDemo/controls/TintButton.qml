@@ -55,7 +55,7 @@ Button {
                 text: control.text
                 font: control.font
                 color: control.foreground
-                elide: Text.ElideRight
+                wrapMode: Text.Wrap
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
                 textFormat: Text.PlainText
