@@ -1,29 +1,24 @@
 // SPDX-License-Identifier: MIT
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QQuickStyle>
-
+#include "ContentView.h"
+#include "OIDCAuthManager.h"
 #include "OIDCConfig.h"
 
-// Until the screen exists the app shows a placeholder window with the configured issuer.
+#include <QGuiApplication>
+#include <QQuickView>
+
+// One window whose content is the one screen. The screen's manager is created once, with
+// the window as its owner, so it lives exactly as long as the screen.
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TarvoIDDemo"));
     QGuiApplication::setDesktopFileName(OIDCConfig::appIdentifier);
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    ContentView::setUpPresentation();
 
-    QQmlApplicationEngine engine;
-    engine.loadData(QByteArrayLiteral(R"(
-        import QtQuick
-        import QtQuick.Window
-        Window {
-            width: 430; height: 900; visible: true
-            title: "Tarvo ID 演示"
-            Text { anchors.centerIn: parent; text: "Tarvo ID 演示" }
-        }
-    )"));
-    if (engine.rootObjects().isEmpty())
+    QQuickView window;
+    auto *auth = new OIDCAuthManager(&window);
+    if (!ContentView::load(window, auth))
         return 1;
+    window.show();
     return app.exec();
 }
