@@ -126,12 +126,20 @@ QNetworkAccessManager *OIDCAuthManager::network() const
     return m_env.network ? m_env.network : sharedNetworkAccessManager();
 }
 
+namespace {
+struct LaterDeleter {
+    void operator()(QObject *object) const { object->deleteLater(); }
+};
+} // namespace
+
 QCoro::Task<std::pair<HTTPResponse, QByteArray>> OIDCAuthManager::send(QNetworkRequest request, QByteArray verb,
                                                                        QByteArray body)
 {
     // get() and post() rather than custom verbs: Qt gives a custom "GET" a Content-Length: 0
     // header, and follows redirects of custom verbs by other rules.
-    std::unique_ptr<QNetworkReply> reply(verb == verbGET    ? network()->get(request)
+    // The coroutine resumes inside the reply's finished() signal, so the reply is released
+    // with deleteLater(): deleting it there directly is a use after free in Qt.
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(verb == verbGET    ? network()->get(request)
                                          : verb == verbPOST ? network()->post(request, body)
                                                             : network()->sendCustomRequest(request, verb, body));
     co_await reply.get();
