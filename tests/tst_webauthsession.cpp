@@ -212,6 +212,23 @@ private Q_SLOTS:
         }
     }
 
+    // A taken URL brings the app's window back to the front, away from the browser.
+    void takenURLActivatesAnchor()
+    {
+        ScriptedBrowser browser;
+        Outcome outcome;
+        auto session = makeSession(outcome);
+        QVERIFY(session->start());
+        QWindow elsewhere; // stands in for the browser's window having the focus
+        elsewhere.show();
+        elsewhere.requestActivate();
+        QTRY_COMPARE(QGuiApplication::focusWindow(), &elsewhere);
+
+        deliver(callbackURL());
+        QCOMPARE(outcome.calls, 1);
+        QTRY_COMPARE(QGuiApplication::focusWindow(), m_window.get());
+    }
+
     // After the completion nothing counts: no second URL, no cancel, no second start.
     void reportsAfterCompletion()
     {
