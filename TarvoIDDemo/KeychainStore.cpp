@@ -1,16 +1,120 @@
 // SPDX-License-Identifier: MIT
 #include "KeychainStore.h"
 
-// Placeholder until the secret service layer lands: nothing is stored.
+#include "OIDCConfig.h"
+#include "SecretService.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cmath>
+
 namespace KeychainStore {
+namespace {
+
+// Member names of the stored form: the field names.
+const QString accessTokenKey = QStringLiteral("accessToken");
+const QString refreshTokenKey = QStringLiteral("refreshToken");
+const QString idTokenKey = QStringLiteral("idToken");
+const QString expiresAtKey = QStringLiteral("expiresAt");
+const QString userInfoJSONKey = QStringLiteral("userInfoJSON");
+const QString idTokenClaimsJSONKey = QStringLiteral("idTokenClaimsJSON");
+
+/// The one item: service = the app identifier, account = "oidc_session_v1". The "_v1" is the
+/// only format version there is; no other account is ever read.
+SecretServiceItems::ItemKey itemKey()
+{
+    return {OIDCConfig::appIdentifier, QStringLiteral("oidc_session_v1")};
+}
+
+/// What the keyring manager shows for the item.
+QString itemLabel()
+{
+    return QStringLiteral("Tarvo ID 演示 会话");
+}
+
+std::optional<QString> requiredString(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isString())
+        return std::nullopt;
+    return value.toString();
+}
+
+} // namespace
+
+std::optional<QByteArray> toJSON(const AuthSession &session)
+{
+    // JSON has no NaN or infinity.
+    if (!std::isfinite(session.expiresAt.secondsSince2001))
+        return std::nullopt;
+    QJsonObject object{
+        {accessTokenKey, session.accessToken},
+        {idTokenKey, session.idToken},
+        // Qt writes a double in its shortest form that reads back as the same double.
+        {expiresAtKey, session.expiresAt.secondsSince2001},
+        {userInfoJSONKey, session.userInfoJSON},
+        {idTokenClaimsJSONKey, session.idTokenClaimsJSON},
+    };
+    if (session.refreshToken)
+        object.insert(refreshTokenKey, *session.refreshToken);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+std::optional<AuthSession> fromJSON(const QByteArray &json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+
+    const auto accessToken = requiredString(object, accessTokenKey);
+    const auto idToken = requiredString(object, idTokenKey);
+    const auto userInfoJSON = requiredString(object, userInfoJSONKey);
+    const auto idTokenClaimsJSON = requiredString(object, idTokenClaimsJSONKey);
+    // Integral and fractional numbers alike are doubles here.
+    const QJsonValue expiresAt = object.value(expiresAtKey);
+    if (!accessToken || !idToken || !userInfoJSON || !idTokenClaimsJSON || !expiresAt.isDouble())
+        return std::nullopt;
+
+    // Missing and null both mean no refresh token; any other non-string makes the record unreadable.
+    std::optional<QString> refreshToken;
+    const QJsonValue refresh = object.value(refreshTokenKey);
+    if (refresh.isString())
+        refreshToken = refresh.toString();
+    else if (!refresh.isUndefined() && !refresh.isNull())
+        return std::nullopt;
+
+    return AuthSession{*accessToken, refreshToken, *idToken, Timestamp{expiresAt.toDouble()}, *userInfoJSON,
+                       *idTokenClaimsJSON};
+}
+
 std::optional<AuthSession> load()
 {
-    return std::nullopt;
+    const std::optional<QByteArray> data = SecretServiceItems::copyMatching(itemKey());
+    if (!data)
+        return std::nullopt;
+    // An unreadable record stays where it is until the next save or clear.
+    return fromJSON(*data);
 }
-void save(const AuthSession &)
+
+void save(const AuthSession &session)
 {
+    const std::optional<QByteArray> json = toJSON(session);
+    if (!json)
+        return;
+    // Delete, then add: never an update in place. One deadline bounds both calls. The add is
+    // tried whatever the delete did; it fails if the old item is still there.
+    const auto deadline = SecretServiceItems::deadlineFromNow();
+    SecretServiceItems::deleteMatching(itemKey(), deadline);
+    SecretServiceItems::add(itemKey(), itemLabel(), *json, deadline);
 }
+
 void clear()
 {
+    SecretServiceItems::deleteMatching(itemKey());
 }
+
 } // namespace KeychainStore

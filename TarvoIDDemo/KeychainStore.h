@@ -45,7 +45,23 @@ struct AuthSession {
 /// OIDCConfig::appIdentifier and the account "oidc_session_v1". Failures are never reported:
 /// a store that cannot be read loads nothing, one that cannot be written keeps nothing.
 namespace KeychainStore {
+
+/// The stored session, or nothing when none is stored, the store cannot be read, or the stored
+/// text is not a readable record (which then stays in place). An expired session loads too.
 std::optional<AuthSession> load();
+/// Replaces the stored session: deletes the item, then adds a new one. A record that cannot be
+/// encoded leaves the stored item untouched.
 void save(const AuthSession &session);
+/// Deletes the stored session, if any.
 void clear();
+
+/// The stored form: one compact UTF-8 JSON object whose member names are the field names;
+/// `refreshToken` is left out when absent, `expiresAt` is the number of seconds since
+/// 2001-01-01 00:00:00 UTC, written so that it reads back as the same double. Nothing when the
+/// record cannot be encoded (an `expiresAt` that is not finite).
+std::optional<QByteArray> toJSON(const AuthSession &session);
+/// Reads the stored form. `refreshToken` may be missing or null (absent); every other member is
+/// required with its type; members it does not know are ignored. Nothing when unreadable.
+std::optional<AuthSession> fromJSON(const QByteArray &json);
+
 } // namespace KeychainStore

@@ -65,8 +65,9 @@ public:
         std::function<qint64()> monotonicNanoseconds;
         /// Transfer (inactivity) time-out of the token and userinfo requests.
         int requestTimeoutMs = 60000;
-        /// Transfer (inactivity) time-out of the discovery GET.
-        int discoveryTimeoutMs = 30000;
+        /// Transfer (inactivity) time-out of the discovery GET: the same 60 s as every other
+        /// request, the shared session's default for a plain GET.
+        int discoveryTimeoutMs = 60000;
     };
 
     explicit OIDCAuthManager(QObject *parent = nullptr);

@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroNetworkReply>
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QStringDecoder>
@@ -29,48 +30,84 @@ const QString grantRefreshToken = QStringLiteral("refresh_token");
 const QByteArray verbGET = QByteArrayLiteral("GET");
 const QByteArray verbPOST = QByteArrayLiteral("POST");
 
-QNetworkRequest formRequest(const QUrl &url, int timeoutMs)
+// Our HTTP session asks for uncompressed answers. Qt 6.4 drops Content-Length when it
+// decompresses and accepts a compressed body that stops short; uncompressed, a body that
+// stops short of its Content-Length can always be told (see bodyIsShort).
+QNetworkRequest baseRequest(const QUrl &url, int timeoutMs)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(timeoutMs);
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+    return request;
+}
+
+QNetworkRequest formRequest(const QUrl &url, int timeoutMs)
+{
+    QNetworkRequest request = baseRequest(url, timeoutMs);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     return request;
 }
 
 QNetworkRequest bearerRequest(const QUrl &url, const QString &accessToken, int timeoutMs)
 {
-    QNetworkRequest request(url);
-    request.setTransferTimeout(timeoutMs);
+    QNetworkRequest request = baseRequest(url, timeoutMs);
     request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + accessToken.toUtf8());
     return request;
 }
 
+QString timeoutText(int timeoutMs)
+{
+    const QString span = timeoutMs % 1000 == 0 ? QStringLiteral("%1 s").arg(timeoutMs / 1000)
+                                               : QStringLiteral("%1 ms").arg(timeoutMs);
+    return QStringLiteral("Request timed out: no data for %1").arg(span);
+}
+
 TransportError transportError(const QNetworkReply &reply, int timeoutMs)
 {
-    // Nothing here aborts a request, so a cancelled one was ended by the transfer time-out.
+    // Qt reports the transfer time-out as OperationCanceledError, the code of abort(); nothing
+    // here aborts a request, so a cancelled one was ended by the time-out. Qt's own text for
+    // it, "Operation canceled", would not tell the user what happened.
     if (reply.error() == QNetworkReply::OperationCanceledError)
-        return TransportError(reply.error(), QStringLiteral("Request timed out: no data for %1 ms").arg(timeoutMs), true);
+        return TransportError(reply.error(), timeoutText(timeoutMs), true);
     return TransportError(reply.error(), reply.errorString());
 }
 
-// application/x-www-form-urlencoded: every byte of the UTF-8 text except the unreserved
-// characters (A-Z a-z 0-9 - . _ ~) is percent-encoded, so "+", "&", "=", "%" and spaces
-// reach the provider's form parser unchanged.
-QByteArray formEncode(const QHash<QString, QString> &params)
+// Whether an answer with this HTTP status came in full: no error, or only the error Qt derives
+// from the status itself (4xx and 5xx answers), which ensureHTTP2xx judges. Any other
+// error (time-out, connection closed or reset in the body, redirect or decoding failures)
+// means the transfer failed.
+bool transferSucceeded(QNetworkReply::NetworkError error, int status)
 {
-    QByteArray body;
-    for (auto it = params.cbegin(); it != params.cend(); ++it) {
-        if (!body.isEmpty())
-            body += '&';
-        body += it.key().toUtf8().toPercentEncoding() + '=' + it.value().toUtf8().toPercentEncoding();
+    if (error == QNetworkReply::NoError)
+        return true;
+    if (status < 400)
+        return false;
+    switch (error) {
+    case QNetworkReply::ProtocolInvalidOperationError: // 400, 418
+    case QNetworkReply::ProxyAuthenticationRequiredError: // 407
+        return true;
+    default:
+        return (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError)
+            || (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
     }
-    return body;
 }
 
-// The body as UTF-8 text; bytes that are not valid UTF-8 give the empty text.
+// Qt 6.4 sometimes finishes an HTTP/1.1 answer without an error when the connection closes
+// or is reset in the middle of its body (which of its handlers sees the close first decides).
+// A body that is not as long as its Content-Length did not arrive whole.
+bool bodyIsShort(const QNetworkReply &reply, int status, qsizetype received)
+{
+    if (status < 200 || status == 204 || status == 304)
+        return false; // these answers have no body, whatever their headers say
+    const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+    return length.isValid() && length.toLongLong() != received;
+}
+
+// The body as UTF-8 text, whole (a leading byte order mark included); bytes that are not
+// valid UTF-8 give the empty text.
 QString strictUtf8(const QByteArray &data)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder(data);
     return decoder.hasError() ? QString() : text;
 }
@@ -92,24 +129,34 @@ QNetworkAccessManager *OIDCAuthManager::network() const
 QCoro::Task<std::pair<HTTPResponse, QByteArray>> OIDCAuthManager::send(QNetworkRequest request, QByteArray verb,
                                                                        QByteArray body)
 {
-    std::unique_ptr<QNetworkReply> reply(network()->sendCustomRequest(request, verb, body));
+    // get() and post() rather than custom verbs: Qt gives a custom "GET" a Content-Length: 0
+    // header, and follows redirects of custom verbs by other rules.
+    std::unique_ptr<QNetworkReply> reply(verb == verbGET    ? network()->get(request)
+                                         : verb == verbPOST ? network()->post(request, body)
+                                                            : network()->sendCustomRequest(request, verb, body));
     co_await reply.get();
 
+    HTTPResponse response;
+    response.url = reply->url();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
+        // No HTTP answer: a transfer that failed before the status line, or a URL whose
+        // scheme is not HTTP (which ensureHTTP2xx refuses).
         if (reply->error() != QNetworkReply::NoError)
             throw transportError(*reply, request.transferTimeout());
-    } else if (reply->error() != QNetworkReply::NoError && reply->error() > QNetworkReply::UnknownProxyError
-               && reply->error() < QNetworkReply::ContentAccessDenied) {
-        // A connection lost after the status line: the answer is incomplete.
-        throw transportError(*reply, request.transferTimeout());
+        co_return std::pair{response, reply->readAll()};
     }
 
-    HTTPResponse response;
-    if (status.isValid())
-        response.statusCode = status.toInt();
-    response.url = reply->url();
-    co_return std::pair{response, reply->readAll()};
+    response.statusCode = status.toInt();
+    if (!transferSucceeded(reply->error(), *response.statusCode))
+        throw transportError(*reply, request.transferTimeout());
+    QByteArray data = reply->readAll();
+    if (bodyIsShort(*reply, *response.statusCode, data.size())) {
+        // The text Qt gives the same fault when it notices it itself.
+        throw TransportError(QNetworkReply::RemoteHostClosedError,
+                             QCoreApplication::translate("QHttp", "Connection closed"));
+    }
+    co_return std::pair{response, data};
 }
 
 void OIDCAuthManager::ensureHTTP2xx(const HTTPResponse &response, const QByteArray &data)
@@ -125,7 +172,7 @@ void OIDCAuthManager::ensureHTTP2xx(const HTTPResponse &response, const QByteArr
 
 QCoro::Task<TokenPayload> OIDCAuthManager::postForm(QUrl url, QHash<QString, QString> params)
 {
-    const auto [response, data] = co_await send(formRequest(url, m_env.requestTimeoutMs), verbPOST, formEncode(params));
+    const auto [response, data] = co_await send(formRequest(url, m_env.requestTimeoutMs), verbPOST, formURLEncoded(params));
     ensureHTTP2xx(response, data);
     co_return TokenPayload::fromJSON(data);
 }
@@ -161,9 +208,7 @@ QCoro::Task<QByteArray> OIDCAuthManager::fetchUserInfoData(QUrl userinfoEndpoint
 
 QCoro::Task<OIDCDiscovery> OIDCAuthManager::fetchDiscovery()
 {
-    QNetworkRequest request(OIDCConfig::discoveryURL());
-    request.setTransferTimeout(m_env.discoveryTimeoutMs);
-    const auto [response, data] = co_await send(request, verbGET);
+    const auto [response, data] = co_await send(baseRequest(OIDCConfig::discoveryURL(), m_env.discoveryTimeoutMs), verbGET);
     ensureHTTP2xx(response, data);
     co_return OIDCDiscovery::fromJSON(data);
 }

@@ -21,18 +21,24 @@ const QString memberRefreshToken = QStringLiteral("refresh_token");
 const QString memberIDToken = QStringLiteral("id_token");
 const QString memberExpiresIn = QStringLiteral("expires_in");
 
+// The records as the failure texts name them.
+const QString recordDiscovery = QStringLiteral("发现文档");
+const QString recordTokenPayload = QStringLiteral("令牌响应");
+
 // Reads one JSON object member by member; every failure names the record and the member.
 class ObjectReader
 {
 public:
-    ObjectReader(const char *record, const QByteArray &json)
-        : m_record(QString::fromLatin1(record))
+    ObjectReader(const QString &record, const QByteArray &json)
+        : m_record(record)
     {
+        if (json.isEmpty())
+            fail(QStringLiteral("响应体为空"));
         QJsonValue value;
         try {
             value = JSONReader::read(json);
         } catch (const JSONReaderError &e) {
-            throw JSONDecodingError(QStringLiteral("无法解码 %1：%2").arg(m_record, e.errorDescription()));
+            fail(e.errorDescription());
         }
         if (!value.isObject())
             fail(QStringLiteral("顶层不是 JSON 对象"));
@@ -42,8 +48,10 @@ public:
     QString requiredString(const QString &name) const
     {
         const QJsonValue v = m_object.value(name);
-        if (v.isUndefined() || v.isNull())
+        if (v.isUndefined())
             fail(QStringLiteral("缺少必需成员 \"%1\"").arg(name));
+        if (v.isNull())
+            fail(QStringLiteral("必需成员 \"%1\" 为 null").arg(name));
         if (!v.isString())
             fail(QStringLiteral("成员 \"%1\" 不是字符串").arg(name));
         return v.toString();
@@ -88,7 +96,7 @@ private:
 
     [[noreturn]] void fail(const QString &what) const
     {
-        throw JSONDecodingError(QStringLiteral("无法解码 %1：%2").arg(m_record, what));
+        throw JSONDecodingError(QStringLiteral("无法解码%1：%2").arg(m_record, what));
     }
 
     QString m_record;
@@ -113,7 +121,7 @@ TransportError::TransportError(QNetworkReply::NetworkError code, const QString &
 
 OIDCDiscovery OIDCDiscovery::fromJSON(const QByteArray &json)
 {
-    const ObjectReader reader("OIDCDiscovery", json);
+    const ObjectReader reader(recordDiscovery, json);
     return OIDCDiscovery{
         .issuer = reader.requiredString(memberIssuer),
         .authorizationEndpoint = reader.requiredURL(memberAuthorizationEndpoint),
@@ -125,11 +133,22 @@ OIDCDiscovery OIDCDiscovery::fromJSON(const QByteArray &json)
 
 TokenPayload TokenPayload::fromJSON(const QByteArray &json)
 {
-    const ObjectReader reader("TokenPayload", json);
+    const ObjectReader reader(recordTokenPayload, json);
     return TokenPayload{
         .accessToken = reader.requiredString(memberAccessToken),
         .refreshToken = reader.optionalString(memberRefreshToken),
         .idToken = reader.optionalString(memberIDToken),
         .expiresIn = reader.optionalNumber(memberExpiresIn),
     };
+}
+
+QByteArray formURLEncoded(const QHash<QString, QString> &params)
+{
+    QByteArray body;
+    for (auto it = params.cbegin(); it != params.cend(); ++it) {
+        if (!body.isEmpty())
+            body += '&';
+        body += it.key().toUtf8().toPercentEncoding() + '=' + it.value().toUtf8().toPercentEncoding();
+    }
+    return body;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QMetaType>
 #include <QNetworkReply>
 #include <QString>
@@ -48,6 +49,12 @@ struct HTTPResponse {
     std::optional<int> statusCode;
     QUrl url;
 };
+
+/// The body of an application/x-www-form-urlencoded request: "name=value" for each entry,
+/// joined by "&", in the hash's order. Names and values are UTF-8 with every byte except
+/// A-Z a-z 0-9 - . _ ~ percent-encoded, so that a form parser reads back exactly the text
+/// given ("+", "&", "=", "%", spaces and non-ASCII characters included).
+QByteArray formURLEncoded(const QHash<QString, QString> &params);
 
 /// The part of the provider's discovery document the client keeps.
 struct OIDCDiscovery {

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QQuickStyle>
-
 #include "CallbackRoute.h"
+#include "ContentView.h"
+#include "OIDCAuthManager.h"
 #include "OIDCConfig.h"
 
-// Until the screen exists the app shows a placeholder window with the configured issuer.
+#include <QGuiApplication>
+#include <QQuickView>
+
+// One window whose content is the one screen. The screen's manager is created once, with
+// the window as its owner, so it lives exactly as long as the screen.
 int main(int argc, char *argv[])
 {
     // A start with the browser's callback URL hands it to the running instance and ends here.
@@ -18,19 +20,12 @@ int main(int argc, char *argv[])
     CallbackRoute callbackRoute;
     if (auto exitCode = callbackRoute.startForApp())
         return *exitCode;
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    ContentView::setUpPresentation();
 
-    QQmlApplicationEngine engine;
-    engine.loadData(QByteArrayLiteral(R"(
-        import QtQuick
-        import QtQuick.Window
-        Window {
-            width: 430; height: 900; visible: true
-            title: "Tarvo ID 演示"
-            Text { anchors.centerIn: parent; text: "Tarvo ID 演示" }
-        }
-    )"));
-    if (engine.rootObjects().isEmpty())
+    QQuickView window;
+    auto *auth = new OIDCAuthManager(&window);
+    if (!ContentView::load(window, auth))
         return 1;
+    window.show();
     return app.exec();
 }

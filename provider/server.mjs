@@ -2,7 +2,8 @@
 // The local Tarvo ID provider for the TarvoIDDemo app and its tests.
 //
 //   node provider/server.mjs --port <n> [--issuer https://localhost:<n>] [--app-id com.tarvoid.demo]
-//                            [--tls-dir <dir>] [--headless-login] [--test-endpoints]
+//                            [--tls-dir <dir>] [--login passkey|simple] [--headless-login]
+//                            [--test-endpoints]
 //
 // Serves HTTPS on 127.0.0.1 and ::1. When it is ready it prints exactly one line on stdout,
 // "tarvoid-provider ready <issuer>"; everything else it has to say goes to stderr.
@@ -22,6 +23,7 @@ const { Provider } = await import('oidc-provider');
 const { providerConfiguration, CLIENT_ID } = await import('./lib/config.mjs');
 const { interactions } = await import('./lib/interactions.mjs');
 const { simpleLogin } = await import('./lib/login-simple.mjs');
+const { passkeyAssets, passkeyLogin, relyingParty } = await import('./lib/login-passkey.mjs');
 const { promptConsentForOfflineAccess } = await import('./lib/offline-access.mjs');
 const { createStats, testEndpoints } = await import('./lib/test-endpoints.mjs');
 
@@ -33,6 +35,8 @@ const USAGE = `usage: node provider/server.mjs --port <n> [options]
                       <id>://oauth/callback and <id>://oauth/logout
   --tls-dir <dir>     folder with localhost.pem and localhost-key.pem (made by scripts/local-ca),
                       default <state>/tls
+  --login <method>    the login page: "passkey" (default; register a passkey for the test user
+                      and sign in with it) or "simple" (one button, no passkey)
   --headless-login    sign the test user in and grant consent without showing any page
   --test-endpoints    serve POST /test/echo-form, GET /test/stats, POST /test/stats/reset
 `;
@@ -58,6 +62,7 @@ function parseCommandLine(argv) {
         issuer: { type: 'string' },
         'app-id': { type: 'string', default: 'com.tarvoid.demo' },
         'tls-dir': { type: 'string' },
+        login: { type: 'string', default: 'passkey' },
         'headless-login': { type: 'boolean', default: false },
         'test-endpoints': { type: 'boolean', default: false },
         help: { type: 'boolean', short: 'h', default: false },
@@ -92,10 +97,23 @@ function parseCommandLine(argv) {
     fail(`--app-id must be usable as a URL scheme, got ${appId}`, 2);
   }
 
+  const { login } = values;
+  if (login !== 'passkey' && login !== 'simple') {
+    fail(`--login must be passkey or simple, got ${login}`, 2);
+  }
+  if (login === 'passkey' && issuer !== undefined) {
+    try {
+      relyingParty(issuer);
+    } catch (err) {
+      fail(err.message, 2);
+    }
+  }
+
   return {
     port,
     issuer,
     appId,
+    login,
     tlsDir: values['tls-dir'] ?? defaultTlsDir(),
     headlessLogin: values['headless-login'],
     testEndpoints: values['test-endpoints'],
@@ -186,7 +204,9 @@ provider.on('server_error', (ctx, err) => {
   process.stderr.write(`tarvoid-provider: server error on ${ctx.method} ${ctx.path}: ${err.stack}\n`);
 });
 provider.use(promptConsentForOfflineAccess(provider.pathFor('authorization'), [CLIENT_ID]));
-provider.use(interactions(provider, { login: simpleLogin, headless: options.headlessLogin }));
+const login = options.login === 'passkey' ? passkeyLogin({ issuer }) : simpleLogin;
+if (options.login === 'passkey') provider.use(passkeyAssets());
+provider.use(interactions(provider, { login, headless: options.headlessLogin }));
 if (options.testEndpoints) provider.use(testEndpoints(counter));
 handler = provider.callback();
 

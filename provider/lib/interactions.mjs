@@ -4,13 +4,14 @@
 //                                    immediate login as the test user); consent prompt: every
 //                                    requested scope and claim is granted at once, no page
 //   POST /interaction/:uid/abort     the person cancelled: access_denied goes back to the app
-//   *    /interaction/:uid/:action   handed to the login method (the simple page posts "login")
+//   *    /interaction/:uid/:action   handed to the login method (the simple page posts "login", the
+//                                    passkey page "register" and "login")
 //
-// How the person proves who they are is the login method's business (see login-simple.mjs); a
-// passkey method can take its place without touching the rest of this file. A login method is
+// How the person proves who they are is the login method's business (login-simple.mjs,
+// login-passkey.mjs); this file does not change with it. A login method is
 //   { page(ctx, step), actions: { [name]: (ctx, step) => ... } }
 // where step = { uid, details, client, finishLogin(accountId, { amr, acr }) }.
-import { renderError } from './pages.mjs';
+import { renderError, renderExpired } from './pages.mjs';
 import { TEST_USER } from './account.mjs';
 
 const ROUTE = /^\/interaction\/([A-Za-z0-9_-]+)(?:\/([A-Za-z0-9_-]+))?$/;
@@ -44,7 +45,7 @@ async function renderFailure(ctx, err) {
   await renderError(ctx, {
     error: err.error || (expose ? 'invalid_request' : 'server_error'),
     error_description: expose ? (err.error_description || err.message) : '服务器内部错误',
-  });
+  }, err);
 }
 
 export function interactions(provider, { login, headless = false }) {
@@ -57,10 +58,7 @@ export function interactions(provider, { login, headless = false }) {
       const details = await provider.interactionDetails(ctx.req, ctx.res);
       if (details.uid !== uid) {
         ctx.status = 400;
-        await renderError(ctx, {
-          error: 'invalid_request',
-          error_description: '这个登录页面已过期，请回到应用重新登录。',
-        });
+        renderExpired(ctx, { error: 'invalid_request', error_description: 'interaction mismatch' });
         return;
       }
       const client = await provider.Client.find(details.params.client_id);

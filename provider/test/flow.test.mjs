@@ -1,4 +1,4 @@
-// The provider as the app meets it, with the login page on: discovery, sign-in through the
+// The provider as the app meets it, with the simple login page on: discovery, sign-in through the
 // browser, the token endpoint, userinfo, refresh, logout, and the test endpoints.
 import assert from 'node:assert/strict';
 import https from 'node:https';
@@ -19,7 +19,7 @@ let ca;
 before(async () => {
   tls = await makeTls();
   ca = tls.ca;
-  provider = startProvider(tls, ['--test-endpoints']);
+  provider = startProvider(tls, ['--login', 'simple', '--test-endpoints']);
   issuer = await provider.ready;
 });
 

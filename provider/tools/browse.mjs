@@ -5,10 +5,11 @@
 //
 // It GETs the URL and follows redirects itself, keeping cookies per host in the jar file (which
 // lives on between runs, like a browser profile). On an HTML page it submits the page's form: the
-// submit button marked autofocus, else the first form (the login page's "以测试用户登录", the
-// logout page's "是，退出登录", the provider's self-submitting forms). It stops at the first
+// submit button marked autofocus, else the first form (the simple login page's "以测试用户登录",
+// the logout page's "是，退出登录", the provider's self-submitting forms). It stops at the first
 // redirect to a URL that is not http(s), prints that Location on stdout and exits 0. Anything
-// else (an error page, a page without a form, too many steps) is a message on stderr and exit 1.
+// else (an error page, a page without a form, the passkey login page, which needs WebAuthn, too
+// many steps) is a message on stderr and exit 1.
 //
 // Trust: --ca <file> trusts exactly that CA. Without it, what Node trusts (its own roots and
 // NODE_EXTRA_CA_CERTS) and the local CA <state>/ca/rootCA.pem when that exists.
@@ -304,6 +305,10 @@ async function browse(startUrl, { jar = new CookieJar(), ca, log = () => {} } = 
       throw new BrowseError(`${method} ${url}: HTTP ${res.statusCode} ${res.headers['content-type'] ?? 'without a type'}, not a page: ${text.slice(0, 200)}`);
     }
 
+    if (/<form\b[^>]*\bdata-login="passkey"/i.test(text)) {
+      throw new BrowseError(`${method} ${url}: this sign-in page needs a passkey (WebAuthn), which only a real `
+        + 'browser has; start the provider with --login simple or --headless-login for browse.mjs');
+    }
     const submission = chooseSubmission(parseForms(text));
     if (!submission) {
       throw new BrowseError(`${method} ${url}: the page has no form to submit: ${pageText(text)}`);

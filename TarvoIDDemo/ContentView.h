@@ -1,0 +1,173 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "OIDCTypes.h"
+
+#include <QColor>
+#include <QDateTime>
+#include <QLocale>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariantMap>
+
+class QQuickView;
+
+/// The one screen: what it shows is computed here, the layout lives in ContentView.qml and
+/// its cards. Everything in this namespace is a pure function of its arguments and the
+/// build-time client configuration, so the texts can be checked without a window.
+namespace ContentView {
+
+/// Who is signed in, read from the userinfo document.
+struct Summary {
+    QString title;
+    QString subtitle;
+
+    friend bool operator==(const Summary &, const Summary &) = default;
+};
+
+/// The session card's title and subtitle from the userinfo document's JSON text. Never
+/// fails: text that is not a JSON object gives "已登录用户" and "-".
+Summary parseSummary(const QString &userInfoJSON);
+
+/// The probe badge's text: "在线 · 12ms", "离线" or "探测中...".
+QString probeBadgeText(const ServerProbeState &state);
+
+/// The time-of-day format of `locale`: its short time format with seconds added after the
+/// minutes, in the separator the format already uses between hours and minutes.
+QString timeOfDayFormat(const QLocale &locale);
+
+/// "Token 有效期至: " and the time of day of `expiresAt` in the local time zone.
+QString expiryLine(const QDateTime &expiresAt, const QLocale &locale = QLocale::system());
+
+/// The header subtitle: the issuer without its scheme, then " · OIDC + PKCE (S256)".
+QString headerSubtitle();
+
+/// The sign-in card's paragraph, with the issuer between its two fixed pieces.
+QString signInDescription();
+
+/// The portal button's text, with the portal's host name in parentheses.
+QString portalButtonText();
+
+/// The configuration card's body: four lines, every value starting in the 15th column.
+QString configurationText();
+
+/// The icon font's character for a symbol name ("key.fill", "arrow.clockwise", ...), or an
+/// empty string for a name the screen does not use.
+QString symbol(const QString &name);
+
+/// The symbol names the screen uses, in a fixed order.
+QStringList symbolNames();
+
+/// Once per process, before the first screen: the Basic controls style, the icon font,
+/// the text font and the QML types of the screen.
+void setUpPresentation();
+
+/// The family name of the icon font; empty until setUpPresentation() loaded it.
+QString symbolFontFamily();
+
+/// Fills `window` with the screen, driven by `auth` (the manager, or in tests anything with
+/// the same properties and functions). The window's default size is phone-like.
+/// False when the QML did not load (the errors are logged by Qt).
+bool load(QQuickView &window, QObject *auth);
+
+} // namespace ContentView
+
+/// The computed texts, exposed to the QML screen as the singleton `ScreenText`.
+class ContentViewText : public QObject
+{
+    Q_OBJECT
+    /// Issuer host and protocol, under the header's title.
+    Q_PROPERTY(QString headerSubtitle READ headerSubtitle CONSTANT)
+    /// The sign-in card's paragraph.
+    Q_PROPERTY(QString signInDescription READ signInDescription CONSTANT)
+    /// The web portal button's text.
+    Q_PROPERTY(QString portalButtonText READ portalButtonText CONSTANT)
+    /// The URL the web portal button opens.
+    Q_PROPERTY(QUrl portalURL READ portalURL CONSTANT)
+    /// The configuration card's four-line body.
+    Q_PROPERTY(QString configurationText READ configurationText CONSTANT)
+
+public:
+    using QObject::QObject;
+
+    QString headerSubtitle() const { return ContentView::headerSubtitle(); }
+    QString signInDescription() const { return ContentView::signInDescription(); }
+    QString portalButtonText() const { return ContentView::portalButtonText(); }
+    QUrl portalURL() const;
+    QString configurationText() const { return ContentView::configurationText(); }
+
+    /// {title, subtitle} of the session card.
+    Q_INVOKABLE QVariantMap summary(const QString &userInfoJSON) const;
+    /// The probe badge's text.
+    Q_INVOKABLE QString badgeText(const ServerProbeState &state) const { return ContentView::probeBadgeText(state); }
+    /// Which colours the probe badge takes: "online", "offline" or "checking".
+    Q_INVOKABLE QString badgeTone(const ServerProbeState &state) const;
+    /// The expiry line in the system locale.
+    Q_INVOKABLE QString expiryLine(const QDateTime &expiresAt) const { return ContentView::expiryLine(expiresAt); }
+    /// The icon font's character for a symbol name.
+    Q_INVOKABLE QString symbol(const QString &name) const { return ContentView::symbol(name); }
+};
+
+/// Colours and font families of the screen in the light or dark appearance, exposed to the
+/// QML screen as the singleton `Style`. It follows the desktop's preference; `dark` can be
+/// set to force one appearance (screenshots, tests).
+class ContentViewStyle : public QObject
+{
+    Q_OBJECT
+    /// True in the dark appearance.
+    Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
+    Q_PROPERTY(QColor red READ red NOTIFY darkChanged)
+    Q_PROPERTY(QColor green READ green NOTIFY darkChanged)
+    /// Fills of prominent buttons, tint of bordered ones and of the toolbar button.
+    Q_PROPERTY(QColor accent READ accent NOTIFY darkChanged)
+    Q_PROPERTY(QColor label READ label NOTIFY darkChanged)
+    Q_PROPERTY(QColor secondaryLabel READ secondaryLabel NOTIFY darkChanged)
+    /// Behind the whole screen, the navigation bar included.
+    Q_PROPERTY(QColor groupedBackground READ groupedBackground NOTIFY darkChanged)
+    /// Behind every card.
+    Q_PROPERTY(QColor card READ card NOTIFY darkChanged)
+    /// The checking badge's colour (drawn at 15 %).
+    Q_PROPERTY(QColor neutral READ neutral NOTIFY darkChanged)
+    /// The segmented control's track and selected-segment thumb.
+    Q_PROPERTY(QColor segmentTrack READ segmentTrack NOTIFY darkChanged)
+    Q_PROPERTY(QColor segmentThumb READ segmentThumb NOTIFY darkChanged)
+    /// The line under the navigation bar once the page is scrolled.
+    Q_PROPERTY(QColor separator READ separator NOTIFY darkChanged)
+    /// The JSON box's fixed colours, the same in both appearances.
+    Q_PROPERTY(QColor codeBackground READ codeBackground CONSTANT)
+    Q_PROPERTY(QColor codeText READ codeText CONSTANT)
+    /// The icon font.
+    Q_PROPERTY(QString symbolFamily READ symbolFamily CONSTANT)
+    /// The system's monospaced family (CJK falls back to the system's CJK font).
+    Q_PROPERTY(QString monospaceFamily READ monospaceFamily CONSTANT)
+
+public:
+    explicit ContentViewStyle(QObject *parent = nullptr);
+
+    bool dark() const { return m_dark; }
+    void setDark(bool dark);
+
+    QColor red() const;
+    QColor green() const;
+    QColor accent() const;
+    QColor label() const;
+    QColor secondaryLabel() const;
+    QColor groupedBackground() const;
+    QColor card() const;
+    QColor neutral() const;
+    QColor segmentTrack() const;
+    QColor segmentThumb() const;
+    QColor separator() const;
+    QColor codeBackground() const;
+    QColor codeText() const;
+    QString symbolFamily() const { return ContentView::symbolFontFamily(); }
+    QString monospaceFamily() const;
+
+Q_SIGNALS:
+    void darkChanged();
+
+private:
+    bool m_dark = false;
+    bool m_forced = false;
+};

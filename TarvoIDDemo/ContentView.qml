@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Window
+import TarvoID
+import "controls"
+
+// The one screen: a navigation bar with the reload button over a scrolling column of the
+// header card, the two message banners, the sign-in or session card and the configuration
+// card. It reads only the manager's published state and calls its operations.
+Rectangle {
+    id: root
+
+    /// The screen's manager, set once when the screen is created.
+    required property QtObject auth
+    /// Which JSON document the session card shows: 0 userinfo, 1 ID-token claims. Kept
+    /// across sign-outs and new sign-ins.
+    property int selectedTab: 0
+
+    readonly property bool signedIn: auth.session !== undefined && auth.session !== null
+    readonly property bool hasError: typeof auth.errorMessage === "string"
+    readonly property bool hasStatus: typeof auth.statusMessage === "string"
+
+    color: Style.groupedBackground
+
+    // Probe each time the screen is shown.
+    readonly property bool shown: Window.window !== null && Window.window.visible
+    onShownChanged: {
+        if (shown)
+            auth.startProbe()
+    }
+    Component.onCompleted: {
+        if (shown)
+            auth.startProbe()
+    }
+
+    Item {
+        id: navigationBar
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: 44
+        z: 1
+
+        Rectangle {
+            anchors.fill: parent
+            color: Style.groupedBackground
+        }
+        StyledText {
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, parent.width - 2 * 60)
+            text: "Tarvo ID 演示"
+            textStyle: "headline"
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignHCenter
+        }
+        ToolbarButton {
+            objectName: "reloadButton"
+            anchors.right: parent.right
+            anchors.rightMargin: 6
+            anchors.verticalCenter: parent.verticalCenter
+            symbolName: "arrow.clockwise"
+            accessibleName: "重新探测"
+            onClicked: root.auth.startProbe()
+        }
+        Rectangle {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+            height: 1
+            color: Style.separator
+            visible: page.contentY > 0
+        }
+    }
+
+    Flickable {
+        id: page
+        objectName: "page"
+        anchors.top: navigationBar.bottom
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        flickableDirection: Flickable.VerticalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        contentWidth: width
+        contentHeight: column.implicitHeight + 32
+
+        ScrollBar.vertical: ScrollBar {
+            policy: page.height > 0 && page.contentHeight > page.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        }
+
+        ColumnLayout {
+            id: column
+            objectName: "column"
+            x: 16
+            y: 16
+            width: page.width - 32
+            spacing: 16
+
+            HeaderCard {
+                objectName: "headerCard"
+                Layout.fillWidth: true
+                probeState: root.auth.probeState
+            }
+
+            Loader {
+                objectName: "errorBanner"
+                Layout.fillWidth: true
+                active: root.hasError
+                visible: active
+                sourceComponent: Banner {
+                    text: root.hasError ? root.auth.errorMessage : ""
+                    tint: Style.red
+                }
+            }
+
+            Loader {
+                objectName: "statusBanner"
+                Layout.fillWidth: true
+                active: root.hasStatus
+                visible: active
+                sourceComponent: Banner {
+                    text: root.hasStatus ? root.auth.statusMessage : ""
+                    tint: Style.green
+                }
+            }
+
+            Loader {
+                objectName: "signInCard"
+                Layout.fillWidth: true
+                active: !root.signedIn
+                visible: active
+                sourceComponent: SignInCard {
+                    isBusy: root.auth.isBusy
+                    onSignInRequested: root.auth.startSignIn()
+                    onPortalRequested: Qt.openUrlExternally(ScreenText.portalURL)
+                }
+            }
+
+            Loader {
+                objectName: "sessionCard"
+                Layout.fillWidth: true
+                active: root.signedIn
+                visible: active
+                sourceComponent: SessionCard {
+                    session: root.auth.session
+                    isBusy: root.auth.isBusy
+                    selectedTab: root.selectedTab
+                    onSelectedTabRequested: (tab) => root.selectedTab = tab
+                    onRefreshRequested: root.auth.startRefresh()
+                    onSignOutLocalRequested: root.auth.startSignOutLocal()
+                    onSignOutGlobalRequested: root.auth.startSignOutGlobal()
+                }
+            }
+
+            ConfigCard {
+                objectName: "configCard"
+                Layout.fillWidth: true
+            }
+        }
+    }
+}

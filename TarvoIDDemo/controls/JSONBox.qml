@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+import QtQuick
+import QtQuick.Controls
+import TarvoID
+
+// A dark box with one monospaced, selectable text that is never wrapped: long lines scroll
+// sideways under a horizontal scroll bar. The box is as tall as its text; vertical wheel
+// turns pass through to the page.
+Rectangle {
+    id: box
+    property alias text: edit.text
+
+    implicitHeight: edit.implicitHeight
+    radius: 12
+    color: Style.codeBackground
+
+    Flickable {
+        id: flick
+        anchors.fill: parent
+        clip: true
+        flickableDirection: Flickable.HorizontalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        contentWidth: Math.max(width, edit.implicitWidth)
+        contentHeight: height
+
+        SelectableText {
+            id: edit
+            objectName: "jsonText"
+            padding: 12
+            width: flick.contentWidth
+            wrapMode: TextEdit.NoWrap
+            font.family: Style.monospaceFamily
+            font.pixelSize: 12
+            color: Style.codeText
+        }
+
+        ScrollBar.horizontal: ScrollBar {
+            id: bar
+            policy: flick.contentWidth > flick.width ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            // Clear of the rounded corners.
+            leftPadding: 12
+            rightPadding: 12
+            bottomPadding: 3
+            contentItem: Rectangle {
+                implicitHeight: 4
+                radius: 2
+                color: Style.codeText
+                opacity: bar.pressed ? 0.7 : 0.45
+            }
+        }
+    }
+}

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+import QtQuick
+
+// An indeterminate progress spinner: eight spokes, fading behind the leading one.
+Item {
+    id: spinner
+    property color color: "white"
+    property real size: 20
+
+    implicitWidth: size
+    implicitHeight: size
+
+    // The button it sits in says what is going on.
+    Accessible.ignored: true
+
+    Repeater {
+        model: 8
+        Rectangle {
+            required property int index
+            x: (spinner.width - width) / 2
+            y: 0
+            width: Math.max(2, spinner.size * 0.11)
+            height: spinner.size * 0.3
+            radius: width / 2
+            color: spinner.color
+            opacity: 1 - index * 0.11
+            transform: Rotation {
+                origin.x: width / 2
+                origin.y: spinner.size / 2
+                angle: -index * 45
+            }
+        }
+    }
+
+    RotationAnimator on rotation {
+        running: spinner.visible
+        from: 0
+        to: 360
+        duration: 1000
+        loops: Animation.Infinite
+    }
+}

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import TarvoID
+
+// A bordered button: "prominent" is filled with the tint and has a white label, "bordered"
+// has the tint at low opacity behind a tint-coloured label. The label is an optional symbol
+// (or, while `busy`, a spinner) followed by the text, centred in the button's full width.
+Button {
+    id: control
+
+    /// "prominent" or "bordered".
+    property string kind: "bordered"
+    property color tint: Style.accent
+    /// The symbol before the text; none when empty.
+    property string symbolName: ""
+    /// Shows a spinner in place of the symbol.
+    property bool busy: false
+    /// Extra space above and below the label.
+    property real labelPadding: 0
+    property int textWeight: Font.Normal
+
+    readonly property color foreground: kind === "prominent" ? "white" : tint
+
+    leftPadding: 12
+    rightPadding: 12
+    topPadding: 7 + labelPadding
+    bottomPadding: 7 + labelPadding
+    opacity: enabled ? (down ? 0.7 : 1) : 0.4
+    font.pixelSize: 17
+    font.weight: textWeight
+
+    contentItem: Item {
+        implicitWidth: row.implicitWidth
+        implicitHeight: row.implicitHeight
+
+        RowLayout {
+            id: row
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, parent.width)
+            spacing: 8
+
+            Spinner {
+                visible: control.busy
+                color: control.foreground
+            }
+            Symbol {
+                visible: !control.busy && control.symbolName !== ""
+                name: control.symbolName
+                color: control.foreground
+            }
+            Text {
+                Layout.fillWidth: true
+                text: control.text
+                font: control.font
+                color: control.foreground
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                textFormat: Text.PlainText
+                Accessible.ignored: true
+            }
+        }
+    }
+
+    background: Rectangle {
+        radius: 10
+        color: control.kind === "prominent"
+            ? control.tint
+            : Qt.rgba(control.tint.r, control.tint.g, control.tint.b, 0.12)
+        border.width: control.visualFocus ? 2 : 0
+        border.color: control.kind === "prominent" ? Style.label : control.tint
+    }
+
+    // Screen readers: the button is named by its text, says when it is disabled, and its
+    // press action clicks it only when it is enabled.
+    Accessible.role: Accessible.Button
+    Accessible.name: text
+    Accessible.description: enabled ? "" : "不可用"
+    Accessible.onPressAction: {
+        if (control.enabled)
+            control.clicked()
+    }
+}

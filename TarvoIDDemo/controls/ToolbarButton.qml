@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+import QtQuick
+import QtQuick.Controls
+import TarvoID
+
+// A navigation bar button whose whole label is one symbol in the accent colour. The
+// accessible name says what it does.
+AbstractButton {
+    id: control
+    property string symbolName
+    property string accessibleName
+
+    implicitWidth: 44
+    implicitHeight: 44
+
+    contentItem: Symbol {
+        name: control.symbolName
+        textSize: 19
+        color: Style.accent
+        opacity: control.down ? 0.5 : 1
+    }
+    background: Rectangle {
+        color: "transparent"
+        radius: 8
+        border.width: control.visualFocus ? 2 : 0
+        border.color: Style.accent
+    }
+
+    Accessible.role: Accessible.Button
+    Accessible.name: accessibleName
+    Accessible.description: enabled ? "" : "不可用"
+    Accessible.onPressAction: {
+        if (control.enabled)
+            control.clicked()
+    }
+}

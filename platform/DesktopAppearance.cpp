@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+#include "DesktopAppearance.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QPalette>
+
+namespace {
+
+const QString portalService = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString portalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString settingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString appearanceNamespace = QStringLiteral("org.freedesktop.appearance");
+const QString colorSchemeKey = QStringLiteral("color-scheme");
+
+// The portal answers at once when it runs and the bus says so at once when it does not;
+// the bound only matters for a portal that hangs while starting.
+constexpr int portalTimeoutMs = 1000;
+
+} // namespace
+
+DesktopAppearance *DesktopAppearance::instance()
+{
+    static DesktopAppearance *appearance = new DesktopAppearance;
+    return appearance;
+}
+
+DesktopAppearance::DesktopAppearance(QObject *parent)
+    : QObject(parent)
+{
+    m_dark = darkFromPalette(QGuiApplication::palette());
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return;
+    QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
+    read << appearanceNamespace << colorSchemeKey;
+    const QDBusMessage reply = bus.call(read, QDBus::Block, portalTimeoutMs);
+    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+        if (const std::optional<bool> dark = darkFromPortalValue(reply.arguments().constFirst()))
+            m_dark = *dark;
+    }
+    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+}
+
+std::optional<bool> DesktopAppearance::darkFromPortalValue(const QVariant &value)
+{
+    QVariant inner = value;
+    // Read wraps the value in a variant of a variant; ReadOne and SettingChanged in one.
+    for (int depth = 0; depth < 3; ++depth) {
+        if (inner.metaType() == QMetaType::fromType<QDBusVariant>())
+            inner = qvariant_cast<QDBusVariant>(inner).variant();
+        else if (inner.metaType() == QMetaType::fromType<QDBusArgument>())
+            inner = qvariant_cast<QDBusArgument>(inner).asVariant();
+        else
+            break;
+    }
+    if (inner.metaType() != QMetaType::fromType<uint>())
+        return std::nullopt;
+    switch (inner.toUInt()) {
+    case 1:
+        return true;
+    case 2:
+        return false;
+    default:
+        return std::nullopt;
+    }
+}
+
+bool DesktopAppearance::darkFromPalette(const QPalette &palette)
+{
+    return palette.color(QPalette::WindowText).lightness() > palette.color(QPalette::Window).lightness();
+}
+
+void DesktopAppearance::onSettingChanged(const QString &nameSpace, const QString &key, const QDBusVariant &value)
+{
+    if (nameSpace != appearanceNamespace || key != colorSchemeKey)
+        return;
+    const std::optional<bool> dark = darkFromPortalValue(QVariant::fromValue(value));
+    setDark(dark.value_or(darkFromPalette(QGuiApplication::palette())));
+}
+
+void DesktopAppearance::setDark(bool dark)
+{
+    if (m_dark == dark)
+        return;
+    m_dark = dark;
+    Q_EMIT prefersDarkChanged();
+}

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+/// Generic-password items in the desktop's Secret Service (GNOME Keyring, KWallet, KeePassXC),
+/// reached over the session bus through libsecret. Each item is identified by two string
+/// attributes, `service` and `account`, so that
+///     secret-tool lookup service <service> account <account>
+/// finds it.
+///
+/// Every call blocks its caller until the service answers or the deadline passes; it never runs
+/// the Qt event loop meanwhile. A service that is missing, locked, failing or silent makes the
+/// call fail; nothing ever falls back to a file. No call prompts the user: a locked collection
+/// is treated as unavailable, since a prompt could not be answered while the caller is blocked.
+namespace SecretServiceItems {
+
+/// The attributes that identify an item.
+struct ItemKey {
+    QString service;
+    QString account;
+};
+
+using Clock = std::chrono::steady_clock;
+
+/// How long one store operation waits for the service at most (plus a moment to cancel). An
+/// answer normally comes within tens of milliseconds; a keyring that waits for an unlock dialog,
+/// or a hung daemon, never answers.
+inline constexpr std::chrono::milliseconds callTimeout{5000};
+
+inline Clock::time_point deadlineFromNow(std::chrono::milliseconds timeout = callTimeout)
+{
+    return Clock::now() + timeout;
+}
+
+/// The data of the first unlocked item with this key. Nothing when there is none, when the
+/// service cannot be reached or is locked, or when it does not answer before the deadline.
+std::optional<QByteArray> copyMatching(const ItemKey &key, Clock::time_point deadline = deadlineFromNow());
+
+/// Adds one item with this key, label and data to the default collection. Fails, like an add of
+/// a duplicate key, when an item with the key exists already; fails too when there is no default
+/// collection or it is locked, or when the service does not answer before the deadline.
+bool add(const ItemKey &key, const QString &label, const QByteArray &data,
+         Clock::time_point deadline = deadlineFromNow());
+
+/// Deletes every unlocked item with this key. True when the service carried out the request,
+/// whether or not there was an item to delete.
+bool deleteMatching(const ItemKey &key, Clock::time_point deadline = deadlineFromNow());
+
+} // namespace SecretServiceItems

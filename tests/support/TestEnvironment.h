@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "OIDCAuthManager.h"
+
+/// A manager environment that keeps the session in memory only (no secret service), with the
+/// given transfer time-out for every request. Everything else is the production default.
+inline OIDCAuthManager::Environment inMemoryEnvironment(int timeoutMs = 10000)
+{
+    OIDCAuthManager::Environment env;
+    env.loadSession = [] { return std::optional<AuthSession>(); };
+    env.saveSession = [](const AuthSession &) {};
+    env.clearSession = [] {};
+    env.requestTimeoutMs = timeoutMs;
+    env.discoveryTimeoutMs = timeoutMs;
+    return env;
+}

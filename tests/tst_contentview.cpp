@@ -1,0 +1,234 @@
+// SPDX-License-Identifier: MIT
+#include "ContentView.h"
+#include "DesktopAppearance.h"
+#include "OIDCConfig.h"
+
+#include "ClientSettings.h"
+
+#include <QDBusVariant>
+#include <QFont>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QRawFont>
+#include <QSet>
+#include <QTest>
+
+#include <ctime>
+
+// The screen's texts: everything the cards show that is computed rather than fixed.
+class TestContentView : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // A fixed zone, so that the expiry line's conversion to local time is known.
+        qputenv("TZ", "Asia/Shanghai");
+        tzset();
+        ContentView::setUpPresentation();
+    }
+
+    void summary_data()
+    {
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("subtitle");
+
+        const QString none = QStringLiteral("用户名: - · 邮箱: 未设置邮箱");
+        QTest::newRow("all members") << QStringLiteral("{\"name\":\"林晓雨\",\"preferred_username\":\"xiaoyu\",\"email\":\"x@example.com\",\"sub\":\"s1\"}")
+                                     << QStringLiteral("林晓雨") << QStringLiteral("用户名: xiaoyu · 邮箱: x@example.com");
+        QTest::newRow("empty object") << QStringLiteral("{}") << QStringLiteral("Tarvo ID 用户") << none;
+        QTest::newRow("empty name, user name") << QStringLiteral("{\"name\":\"\",\"preferred_username\":\"alice\"}")
+                                               << QStringLiteral("alice") << QStringLiteral("用户名: alice · 邮箱: 未设置邮箱");
+        QTest::newRow("empty name, sub only") << QStringLiteral("{\"name\":\"\",\"sub\":\"248289761001\"}")
+                                              << QStringLiteral("248289761001") << none;
+        QTest::newRow("no name, empty user name") << QStringLiteral("{\"preferred_username\":\"\",\"sub\":\"s1\"}")
+                                                  << QString() << QStringLiteral("用户名:  · 邮箱: 未设置邮箱");
+        QTest::newRow("name of spaces is taken") << QStringLiteral("{\"name\":\"   \",\"sub\":\"s1\"}")
+                                                 << QStringLiteral("   ") << none;
+        QTest::newRow("name a number") << QStringLiteral("{\"name\":42,\"sub\":\"s1\"}") << QStringLiteral("s1") << none;
+        QTest::newRow("non-strings count as absent")
+            << QStringLiteral("{\"name\":null,\"preferred_username\":[\"a\"],\"sub\":{\"v\":1},\"email\":true}")
+            << QStringLiteral("Tarvo ID 用户") << none;
+        QTest::newRow("user name a number, sub") << QStringLiteral("{\"preferred_username\":7,\"sub\":\"s1\",\"email\":\"e@x\"}")
+                                                 << QStringLiteral("s1") << QStringLiteral("用户名: - · 邮箱: e@x");
+        QTest::newRow("escaped text, pretty-printed") << QStringLiteral("{\n  \"name\" : \"\\u6797 <b>\"\n}")
+                                                      << QStringLiteral("林 <b>") << none;
+
+        const QString fallbackTitle = QStringLiteral("已登录用户");
+        const QString fallbackSubtitle = QStringLiteral("-");
+        QTest::newRow("array") << QStringLiteral("[{\"name\":\"a\"}]") << fallbackTitle << fallbackSubtitle;
+        QTest::newRow("null") << QStringLiteral("null") << fallbackTitle << fallbackSubtitle;
+        QTest::newRow("bare string") << QStringLiteral("\"alice\"") << fallbackTitle << fallbackSubtitle;
+        QTest::newRow("number") << QStringLiteral("42") << fallbackTitle << fallbackSubtitle;
+        QTest::newRow("plain text") << QStringLiteral("Internal Server Error") << fallbackTitle << fallbackSubtitle;
+        QTest::newRow("truncated object") << QStringLiteral("{\"name\":\"a\"") << fallbackTitle << fallbackSubtitle;
+        QTest::newRow("empty text") << QString() << fallbackTitle << fallbackSubtitle;
+    }
+
+    void summary()
+    {
+        QFETCH(QString, json);
+        QFETCH(QString, title);
+        QFETCH(QString, subtitle);
+        const ContentView::Summary summary = ContentView::parseSummary(json);
+        QCOMPARE(summary.title, title);
+        QCOMPARE(summary.subtitle, subtitle);
+    }
+
+    void badgeText_data()
+    {
+        QTest::addColumn<ServerProbeState>("state");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("online, 1 ms") << ServerProbeState::online(1) << QStringLiteral("在线 · 1ms");
+        QTest::newRow("online, no grouping") << ServerProbeState::online(1234) << QStringLiteral("在线 · 1234ms");
+        QTest::newRow("online, 64-bit") << ServerProbeState::online(12345678901) << QStringLiteral("在线 · 12345678901ms");
+        QTest::newRow("offline hides the reason") << ServerProbeState::offline(QStringLiteral("Connection refused")) << QStringLiteral("离线");
+        QTest::newRow("offline, no reason") << ServerProbeState::offline(QString()) << QStringLiteral("离线");
+        QTest::newRow("checking") << ServerProbeState::checking() << QStringLiteral("探测中...");
+    }
+
+    void badgeText()
+    {
+        QFETCH(ServerProbeState, state);
+        QFETCH(QString, text);
+        // A locale that groups thousands must not change the number.
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QCOMPARE(ContentView::probeBadgeText(state), text);
+        QLocale::setDefault(QLocale::c());
+    }
+
+    void expiryLine_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QDateTime>("expiresAt");
+        QTest::addColumn<QString>("time");
+
+        const QDateTime today(QDate::currentDate(), QTime(15, 4, 5));
+        QTest::newRow("C") << QStringLiteral("C") << today << QStringLiteral("15:04:05");
+        QTest::newRow("zh_CN") << QStringLiteral("zh_CN") << today << QStringLiteral("15:04:05");
+        QTest::newRow("de_DE") << QStringLiteral("de_DE") << today << QStringLiteral("15:04:05");
+        QTest::newRow("ja_JP, H:mm") << QStringLiteral("ja_JP") << today << QStringLiteral("15:04:05");
+        QTest::newRow("en_US, 12-hour") << QStringLiteral("en_US") << today << QStringLiteral("3:04:05 PM");
+        QTest::newRow("ko_KR, marker first") << QStringLiteral("ko_KR") << today << QStringLiteral("오후 3:04:05");
+        QTest::newRow("fi_FI, dot separator") << QStringLiteral("fi_FI") << today << QStringLiteral("15.04.05");
+        QTest::newRow("bg_BG, quoted suffix") << QStringLiteral("bg_BG") << today << QStringLiteral("15:04:05 ч.");
+        QTest::newRow("zh_TW, day period") << QStringLiteral("zh_TW") << today << QStringLiteral("下午3:04:05");
+        QTest::newRow("another day") << QStringLiteral("C") << today.addDays(3) << QStringLiteral("15:04:05");
+        QTest::newRow("last year") << QStringLiteral("C") << today.addYears(-1) << QStringLiteral("15:04:05");
+        QTest::newRow("UTC shown in local time") << QStringLiteral("C")
+                                                 << QDateTime(QDate(2025, 1, 1), QTime(7, 4, 5), Qt::UTC)
+                                                 << QStringLiteral("15:04:05");
+        QTest::newRow("milliseconds cut, not rounded") << QStringLiteral("C")
+                                                       << QDateTime(QDate(2025, 1, 1), QTime(15, 4, 5, 999))
+                                                       << QStringLiteral("15:04:05");
+    }
+
+    void expiryLine()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QDateTime, expiresAt);
+        QFETCH(QString, time);
+        QCOMPARE(ContentView::expiryLine(expiresAt, QLocale(locale)), QStringLiteral("Token 有效期至: ") + time);
+    }
+
+    void configurationBody()
+    {
+        const QString text = ContentView::configurationText();
+        QCOMPARE(text,
+                 QStringLiteral("Issuer:       ") + OIDCConfig::issuer
+                     + QStringLiteral("\nClient ID:    ") + OIDCConfig::clientID + QStringLiteral(" (Public + PKCE S256)")
+                     + QStringLiteral("\nRedirect URI: ") + OIDCConfig::redirectURI
+                     + QStringLiteral("\nWeb Portal:   ") + QStringLiteral(TARVOID_PORTAL_URL));
+
+        // Four lines, no line feed at the end, every value from the 15th column on.
+        const QStringList lines = text.split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 4);
+        const QStringList values{OIDCConfig::issuer, OIDCConfig::clientID, OIDCConfig::redirectURI,
+                                 QStringLiteral(TARVOID_PORTAL_URL)};
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            QCOMPARE(lines.at(i).indexOf(values.at(i)), 14);
+            QVERIFY(lines.at(i).at(13) == QLatin1Char(' '));
+            QVERIFY(lines.at(i).at(12) == QLatin1Char(' ') || lines.at(i).at(12) == QLatin1Char(':'));
+        }
+        QVERIFY(lines.at(1).endsWith(QLatin1String(" (Public + PKCE S256)")));
+    }
+
+    // The fixed pieces around the configured issuer and portal, full-width punctuation included.
+    void configuredTexts()
+    {
+        const QString issuer = QStringLiteral(TARVOID_ISSUER);
+        QVERIFY(issuer.startsWith(QLatin1String("https://")));
+        QCOMPARE(ContentView::headerSubtitle(), issuer.mid(8) + QStringLiteral(" · OIDC + PKCE (S256)"));
+        QCOMPARE(ContentView::signInDescription(),
+                 QStringLiteral("使用苹果官方 ASWebAuthenticationSession 调起 ") + issuer
+                     + QStringLiteral(" 登录页\uFF0C支持 Face ID / 锁屏密码验证 Passkey 并安全回调回到 App\u3002"));
+        QCOMPARE(ContentView::portalButtonText(),
+                 QStringLiteral("打开 Web 体验站 (") + QUrl(QStringLiteral(TARVOID_PORTAL_URL)).host() + QStringLiteral(")"));
+        QVERIFY(!ContentView::portalButtonText().contains(QLatin1String("https")));
+        QVERIFY(ContentView::headerSubtitle().contains(QChar(0x00B7)));
+    }
+
+    // Every symbol the screen names is a distinct glyph of the loaded icon font.
+    void symbolsAreInTheIconFont()
+    {
+        QVERIFY(!ContentView::symbolFontFamily().isEmpty());
+        QFont font(ContentView::symbolFontFamily());
+        font.setPixelSize(24);
+        const QRawFont raw = QRawFont::fromFont(font);
+        QVERIFY(raw.isValid());
+        QCOMPARE(raw.familyName(), ContentView::symbolFontFamily());
+
+        const QStringList names = ContentView::symbolNames();
+        QCOMPARE(names.size(), 7);
+        QSet<QString> characters;
+        for (const QString &name : names) {
+            const QString character = ContentView::symbol(name);
+            QCOMPARE(character.size(), 1);
+            QVERIFY2(raw.supportsCharacter(character.at(0)), qPrintable(name));
+            characters.insert(character);
+        }
+        QCOMPARE(characters.size(), names.size());
+        QCOMPARE(ContentView::symbol(QStringLiteral("key.fill")), QString(QChar(0xF306)));
+        QVERIFY(ContentView::symbol(QStringLiteral("no.such.symbol")).isEmpty());
+    }
+
+    void portalColorScheme_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<int>("expected"); // -1 no preference, 0 light, 1 dark
+
+        const auto nested = [](const QVariant &inner) { return QVariant::fromValue(QDBusVariant(inner)); };
+        QTest::newRow("Read: dark, two variants deep") << nested(nested(QVariant(uint(1)))) << 1;
+        QTest::newRow("Read: light") << nested(nested(QVariant(uint(2)))) << 0;
+        QTest::newRow("ReadOne: dark, one variant") << nested(QVariant(uint(1))) << 1;
+        QTest::newRow("no preference") << nested(nested(QVariant(uint(0)))) << -1;
+        QTest::newRow("unknown value") << nested(QVariant(uint(7))) << -1;
+        QTest::newRow("wrong type") << nested(QVariant(QStringLiteral("dark"))) << -1;
+        QTest::newRow("nothing") << QVariant() << -1;
+    }
+
+    void portalColorScheme()
+    {
+        QFETCH(QVariant, value);
+        QFETCH(int, expected);
+        const std::optional<bool> dark = DesktopAppearance::darkFromPortalValue(value);
+        QCOMPARE(dark.has_value() ? int(*dark) : -1, expected);
+    }
+
+    void paletteFallback()
+    {
+        QPalette light;
+        light.setColor(QPalette::Window, QColor(0xEF, 0xEF, 0xEF));
+        light.setColor(QPalette::WindowText, Qt::black);
+        QVERIFY(!DesktopAppearance::darkFromPalette(light));
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(0x2A, 0x2A, 0x2A));
+        dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
+        QVERIFY(DesktopAppearance::darkFromPalette(dark));
+    }
+};
+
+QTEST_MAIN(TestContentView)
+#include "tst_contentview.moc"

@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#include "DesktopAppearance.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+// The light or dark preference read from a desktop portal on a private session bus.
+class TestDesktopAppearance : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void followsThePortal()
+    {
+        QProcess portal;
+        startPortal(portal, 1);
+        DesktopAppearance appearance;
+        QVERIFY(appearance.prefersDark());
+
+        QSignalSpy changed(&appearance, &DesktopAppearance::prefersDarkChanged);
+        portal.write("2\n");
+        QVERIFY(changed.wait(5000));
+        QVERIFY(!appearance.prefersDark());
+
+        // "No preference" falls back to the palette, which is light here.
+        portal.write("1\n");
+        QVERIFY(changed.wait(5000));
+        portal.write("0\n");
+        QVERIFY(changed.wait(5000));
+        QVERIFY(!appearance.prefersDark());
+        stopPortal(portal);
+    }
+
+    void withoutPortalUsesThePalette()
+    {
+        QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")));
+        DesktopAppearance appearance;
+        QCOMPARE(appearance.prefersDark(), DesktopAppearance::darkFromPalette(QGuiApplication::palette()));
+    }
+
+private:
+    static void startPortal(QProcess &portal, int scheme)
+    {
+        portal.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        portal.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(TARVOID_FAKE_PORTAL), QString::number(scheme)});
+        QVERIFY(portal.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(portal.canReadLine(), 10000);
+        QCOMPARE(portal.readLine().trimmed(), QByteArray("ready"));
+    }
+
+    static void stopPortal(QProcess &portal)
+    {
+        portal.closeWriteChannel();
+        QVERIFY(portal.waitForFinished(5000));
+    }
+};
+
+QTEST_MAIN(TestDesktopAppearance)
+#include "tst_desktopappearance.moc"

@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: MIT
+// fetchDiscovery always asks OIDCConfig::discoveryURL (https://localhost:18443/...), so these
+// cases put an HTTPS server of the test's own on that port, with the local CA's localhost
+// certificate, and give it exactly the answer a case needs.
+#include "FaultServer.h"
+#include "LocalProvider.h"
+#include "OIDCAuthManager.h"
+#include "OIDCConfig.h"
+#include "TaskOutcome.h"
+#include "TestEnvironment.h"
+
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTest>
+
+namespace {
+
+using Ending = FaultServer::Ending;
+
+const int shortTimeoutMs = 300;
+// How long a case waits while another process (another build tree's tests) holds the port.
+const int portWaitMs = 30000;
+
+QString u8s(const char *utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+// "ok:<token endpoint>", "transport:<text>", "timeout:<text>", "invalidClaim:<text>" or
+// "decoding:<text>".
+QString render(const TaskOutcome<OIDCDiscovery> &outcome)
+{
+    using Kind = TaskOutcome<OIDCDiscovery>::Kind;
+    switch (outcome.kind) {
+    case Kind::value:
+        return QStringLiteral("ok:") + outcome.value->tokenEndpoint.toString();
+    case Kind::transportError:
+        return (outcome.timedOut ? QStringLiteral("timeout:") : QStringLiteral("transport:")) + outcome.description;
+    case Kind::pkceError:
+        return QStringLiteral("invalidClaim:") + outcome.description;
+    case Kind::jsonDecodingError:
+        return QStringLiteral("decoding:") + outcome.description;
+    case Kind::otherError:
+        return QStringLiteral("other:") + outcome.description;
+    }
+    return {};
+}
+
+const QByteArray document = R"({"issuer":"https://localhost:18443","authorization_endpoint":"https://localhost:18443/auth",
+  "token_endpoint":"https://localhost:18443/token","userinfo_endpoint":"https://localhost:18443/me",
+  "jwks_uri":"https://localhost:18443/jwks","scopes_supported":["openid","offline_access"],
+  "response_types_supported":["code"],"code_challenge_methods_supported":["S256"],
+  "end_session_endpoint":null})";
+
+} // namespace
+
+Q_DECLARE_METATYPE(FaultServer::Ending)
+
+void addAnswerRows()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<FaultServer::Ending>("ending");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<int>("attempts");
+
+    const QString ok = u8s("ok:https://localhost:18443/token");
+    const QString closed = u8s("transport:Connection closed");
+    QTest::newRow("200") << FaultServer::response(200, document) << Ending::keepAlive << ok << 1;
+    QTest::newRow("ended by the close") << "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + document << Ending::close
+                                        << ok << 1;
+    QTest::newRow("404") << FaultServer::response(404, "Not Found") << Ending::keepAlive
+                         << u8s("invalidClaim:HTTP 404: Not Found") << 1;
+    QTest::newRow("200, empty body") << FaultServer::response(200, QByteArray()) << Ending::keepAlive
+                                     << u8s("decoding:无法解码发现文档：响应体为空") << 1;
+    QByteArray numberEndpoint = document;
+    numberEndpoint.replace(R"("token_endpoint":"https://localhost:18443/token")", R"("token_endpoint":443)");
+    QTest::newRow("token endpoint a number") << FaultServer::response(200, numberEndpoint) << Ending::keepAlive
+                                             << u8s("decoding:无法解码发现文档：成员 \"token_endpoint\" 不是字符串") << 1;
+    QByteArray badURL = document;
+    badURL.replace(R"("token_endpoint":"https://localhost:18443/token")", R"("token_endpoint":"https://local host/token")");
+    QTest::newRow("token endpoint not a URL") << FaultServer::response(200, badURL) << Ending::keepAlive
+                                              << u8s("decoding:无法解码发现文档：成员 \"token_endpoint\" 不是有效的 URL") << 1;
+    QByteArray noUserinfo = document;
+    noUserinfo.replace(R"("userinfo_endpoint":"https://localhost:18443/me",)", "");
+    QTest::newRow("userinfo endpoint missing") << FaultServer::response(200, noUserinfo) << Ending::keepAlive
+                                               << u8s("decoding:无法解码发现文档：缺少必需成员 \"userinfo_endpoint\"") << 1;
+
+    // Over TLS as over plain TCP: a body that stops short is never taken for the whole.
+    const QByteArray cutShort = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(document.size()) + "\r\n\r\n"
+        + document.left(document.size() / 2);
+    QTest::newRow("body cut short, closed") << cutShort << Ending::close << closed << 3;
+    QTest::newRow("body cut short, reset") << cutShort << Ending::reset << closed << 3;
+    QTest::newRow("garbage") << QByteArray("<html>hello</html>\r\n") << Ending::close << closed << 1;
+    QTest::newRow("silent") << QByteArray() << Ending::stall
+                            << u8s("timeout:Request timed out: no data for 300 ms") << 1;
+}
+
+class TestDiscovery : public QObject
+{
+    Q_OBJECT
+
+    quint16 port() const { return quint16(QUrl(OIDCConfig::issuer).port()); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(LocalProvider::prepareCertificates(&error), qPrintable(error));
+        QCOMPARE(OIDCConfig::discoveryURL().host(), QStringLiteral("localhost"));
+    }
+
+    void init()
+    {
+        // Every case but the first trusts the local CA.
+        if (QByteArray(QTest::currentTestFunction()) != "untrustedCertificateIsRefused") {
+            QString error;
+            QVERIFY2(LocalProvider::trustLocalCA(&error), qPrintable(error));
+        }
+    }
+
+    // Verification is on: a certificate from a CA that this process does not trust ends the
+    // request in the handshake. (Runs first, before the local CA is trusted.)
+    void untrustedCertificateIsRefused()
+    {
+        const QList<QSslCertificate> ca = LocalProvider::caCertificates();
+        QVERIFY(!ca.isEmpty());
+        if (QSslConfiguration::defaultConfiguration().caCertificates().contains(ca.constFirst()))
+            QSKIP("the local CA is already trusted (a system store that holds it, or another case ran first)");
+
+        FaultServer server([](const FaultServer::Request &) {
+            return FaultServer::Answer{FaultServer::response(200, document), Ending::keepAlive};
+        });
+        QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
+        QNetworkAccessManager network;
+        OIDCAuthManager::Environment env = inMemoryEnvironment(5000);
+        env.network = &network;
+        OIDCAuthManager manager(env);
+        const auto outcome = waitForOutcome(manager.fetchDiscovery());
+        QCOMPARE(outcome.kind, TaskOutcome<OIDCDiscovery>::Kind::transportError);
+        QCOMPARE(outcome.transportCode, QNetworkReply::SslHandshakeFailedError);
+        QVERIFY2(outcome.description.startsWith(QStringLiteral("SSL handshake failed")), qPrintable(outcome.description));
+        QVERIFY(server.requests().isEmpty());
+    }
+
+    void request()
+    {
+        FaultServer server([](const FaultServer::Request &) {
+            return FaultServer::Answer{FaultServer::response(200, document), Ending::keepAlive};
+        });
+        QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
+        OIDCAuthManager manager(inMemoryEnvironment());
+        const auto outcome = waitForOutcome(manager.fetchDiscovery());
+        QVERIFY2(outcome.ok(), qPrintable(outcome.description));
+        QVERIFY(outcome.resumedOnMainThread);
+        QCOMPARE(outcome.value->issuer, QStringLiteral("https://localhost:18443"));
+        QCOMPARE(outcome.value->authorizationEndpoint, QUrl(QStringLiteral("https://localhost:18443/auth")));
+        QCOMPARE(outcome.value->userinfoEndpoint, QUrl(QStringLiteral("https://localhost:18443/me")));
+        QVERIFY(!outcome.value->endSessionEndpoint);
+
+        // A plain GET of the discovery URL: no body, none of the app's headers.
+        QCOMPARE(server.requests().size(), 1);
+        const FaultServer::Request &request = server.requests().constFirst();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.target, OIDCConfig::discoveryURL().path(QUrl::FullyEncoded).toUtf8());
+        for (const char *header : {"Authorization", "Content-Type", "Content-Length", "Accept", "Cookie"})
+            QVERIFY2(request.headerValues(header).isEmpty(), header);
+        QVERIFY(request.body.isEmpty());
+    }
+
+    void answers_data() { addAnswerRows(); }
+    void answers()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(FaultServer::Ending, ending);
+        QFETCH(QString, expected);
+        QFETCH(int, attempts);
+
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
+            FaultServer server([&](const FaultServer::Request &) { return FaultServer::Answer{answer, ending}; });
+            QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
+            // A session of its own for each case: the server before it on the port is gone.
+            QNetworkAccessManager network;
+            OIDCAuthManager::Environment env = inMemoryEnvironment(shortTimeoutMs);
+            env.network = &network;
+            OIDCAuthManager manager(env);
+            QCOMPARE(render(waitForOutcome(manager.fetchDiscovery())), expected);
+        }
+    }
+
+    void nothingListening()
+    {
+        // Wait until nobody else holds the port either.
+        {
+            FaultServer probe([](const FaultServer::Request &) { return FaultServer::Answer(); });
+            QVERIFY(probe.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
+        }
+        OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
+        const auto outcome = waitForOutcome(manager.fetchDiscovery());
+        QCOMPARE(render(outcome), QStringLiteral("transport:Connection refused"));
+        QCOMPARE(outcome.transportCode, QNetworkReply::ConnectionRefusedError);
+    }
+};
+
+QTEST_MAIN(TestDiscovery)
+#include "tst_discovery.moc"

@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: MIT
+#include "KeychainStore.h"
+#include "OIDCConfig.h"
+#include "SecretService.h"
+#include "SecretStoreTesting.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QTimer>
+
+#include <bit>
+#include <limits>
+
+// The session store against a real secret service: the private gnome-keyring of `isolated
+// --keyring`. Runs with SECRET_BACKEND=file, which would send libsecret's password calls to a
+// local file: the store must talk to the service all the same.
+using namespace SecretStoreTesting;
+
+namespace {
+
+const char prettyUserInfo[] = R"({
+  "email" : "li.wei@example.com",
+  "name" : "李 \"伟\" \\ 测试"
+})";
+
+const QString sessionAccount = QStringLiteral("oidc_session_v1");
+
+SecretServiceItems::ItemKey sessionKey()
+{
+    return {OIDCConfig::appIdentifier, sessionAccount};
+}
+
+QStringList sessionAttributes()
+{
+    return {QStringLiteral("service"), OIDCConfig::appIdentifier, QStringLiteral("account"), sessionAccount};
+}
+
+AuthSession session(const QString &tag, std::optional<QString> refreshToken, double expiresAt)
+{
+    return AuthSession{QStringLiteral("access-") + tag, refreshToken, QStringLiteral("id-") + tag,
+                       Timestamp{expiresAt}, QString::fromUtf8(prettyUserInfo),
+                       QStringLiteral("{\n  \"sub\" : \"") + tag + QStringLiteral("\"\n}")};
+}
+
+AuthSession sampleSession(const QString &tag = QStringLiteral("a"))
+{
+    return session(tag, QStringLiteral("refresh-") + tag, 722592000.5);
+}
+
+/// Puts raw bytes where the session lives, in place of whatever is there.
+void plant(const QByteArray &data)
+{
+    SecretServiceItems::deleteMatching(sessionKey());
+    QVERIFY(SecretServiceItems::add(sessionKey(), QStringLiteral("test"), data));
+}
+
+} // namespace
+
+class TestKeychainStore : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        KeychainStore::clear();
+        QCOMPARE(itemCount(sessionAttributes()), 0);
+    }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<AuthSession>("stored");
+        QTest::newRow("with refresh token") << sampleSession();
+        QTest::newRow("without refresh token") << session(QStringLiteral("b"), std::nullopt, 722592000.5);
+        QTest::newRow("expires 2001-01-01") << session(QStringLiteral("c"), std::nullopt, 0);
+        QTest::newRow("expires 2030-01-01") << session(QStringLiteral("d"), QStringLiteral("r"), 915148800);
+        QTest::newRow("fractional expiry") << session(QStringLiteral("e"), QStringLiteral("r"), 722592000.123456789);
+    }
+
+    // What is saved loads back whole, its expiry to the bit; the item's secret is the JSON text.
+    void roundTrip()
+    {
+        QFETCH(AuthSession, stored);
+        KeychainStore::save(stored);
+        const std::optional<AuthSession> loaded = KeychainStore::load();
+        QVERIFY(loaded);
+        QCOMPARE(*loaded, stored);
+        QCOMPARE(std::bit_cast<quint64>(loaded->expiresAt.secondsSince2001),
+                 std::bit_cast<quint64>(stored.expiresAt.secondsSince2001));
+        QCOMPARE(loaded->userInfoJSON, QString::fromUtf8(prettyUserInfo));
+
+        const std::optional<QByteArray> data = SecretServiceItems::copyMatching(sessionKey());
+        QVERIFY(data);
+        QCOMPARE(*data, KeychainStore::toJSON(stored).value());
+        QCOMPARE(data->contains("refreshToken"), stored.refreshToken.has_value());
+    }
+
+    // A record that cannot be encoded changes nothing: the stored item stays.
+    void unencodableRecordLeavesTheItem()
+    {
+        KeychainStore::save(sampleSession());
+        KeychainStore::save(session(QStringLiteral("nan"), std::nullopt, std::numeric_limits<double>::quiet_NaN()));
+        QCOMPARE(KeychainStore::load(), std::optional(sampleSession()));
+    }
+
+    void storedRecords_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("readable");
+        QJsonObject object = QJsonDocument::fromJson(KeychainStore::toJSON(sampleSession()).value()).object();
+        const auto text = [](const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); };
+
+        QJsonObject nullRefresh = object;
+        nullRefresh.insert(QStringLiteral("refreshToken"), QJsonValue::Null);
+        QTest::newRow("null refresh token") << text(nullRefresh) << true;
+        QJsonObject unknown = object;
+        unknown.insert(QStringLiteral("tokenType"), QStringLiteral("Bearer"));
+        QTest::newRow("unknown member") << text(unknown) << true;
+        QJsonObject noUserInfo = object;
+        noUserInfo.remove(QStringLiteral("userInfoJSON"));
+        QTest::newRow("no userInfoJSON") << text(noUserInfo) << false;
+        QJsonObject stringExpiry = object;
+        stringExpiry.insert(QStringLiteral("expiresAt"), QStringLiteral("722592000.5"));
+        QTest::newRow("expiresAt string") << text(stringExpiry) << false;
+        QTest::newRow("not JSON") << QByteArray("\x01\x02 not json") << false;
+    }
+
+    // Whatever is stored is read, or not, without being changed; the next save replaces it and
+    // drops what the record does not know.
+    void storedRecords()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, readable);
+        plant(data);
+        const std::optional<AuthSession> loaded = KeychainStore::load();
+        QCOMPARE(loaded.has_value(), readable);
+        if (loaded) {
+            QCOMPARE(loaded->accessToken, QStringLiteral("access-a"));
+            QCOMPARE(loaded->refreshToken.has_value(), !data.contains("\"refreshToken\":null"));
+        }
+        QCOMPARE(SecretServiceItems::copyMatching(sessionKey()), std::optional(data));
+
+        const AuthSession next = loaded.value_or(sampleSession(QStringLiteral("next")));
+        KeychainStore::save(next);
+        QCOMPARE(KeychainStore::load(), std::optional(next));
+        QCOMPARE(SecretServiceItems::copyMatching(sessionKey()), KeychainStore::toJSON(next));
+        QCOMPARE(itemCount(sessionAttributes()), 1);
+    }
+
+    // Each save replaces the item by a new one (delete, then add), never updating it in place.
+    void twoSavesLeaveOneItem()
+    {
+        KeychainStore::save(sampleSession(QStringLiteral("first")));
+        const QList<QByteArray> first = itemPaths(sessionAttributes());
+        KeychainStore::save(sampleSession(QStringLiteral("second")));
+        QCOMPARE(KeychainStore::load(), std::optional(sampleSession(QStringLiteral("second"))));
+        const QList<QByteArray> second = itemPaths(sessionAttributes());
+        QCOMPARE(first.size(), 1);
+        QCOMPARE(second.size(), 1);
+        QVERIFY(first != second);
+    }
+
+    void clear()
+    {
+        // Nothing stored: nothing happens.
+        KeychainStore::clear();
+        QVERIFY(!KeychainStore::load());
+        KeychainStore::save(sampleSession());
+        KeychainStore::clear();
+        QVERIFY(!KeychainStore::load());
+        QCOMPARE(itemCount(sessionAttributes()), 0);
+    }
+
+    // Only service = app identifier and account = oidc_session_v1 is the session's item.
+    void otherItemsAreNeverTouched()
+    {
+        const SecretServiceItems::ItemKey others[] = {
+            {OIDCConfig::appIdentifier, QStringLiteral("oidc_session_v2")},
+            {OIDCConfig::appIdentifier, QStringLiteral("oidc_session")},
+            {QStringLiteral("com.example.other"), sessionAccount},
+        };
+        const QByteArray stored = KeychainStore::toJSON(sampleSession(QStringLiteral("other"))).value();
+        for (const auto &key : others) {
+            SecretServiceItems::deleteMatching(key);
+            QVERIFY(SecretServiceItems::add(key, QStringLiteral("other"), stored));
+        }
+        QVERIFY(!KeychainStore::load());
+        KeychainStore::save(sampleSession());
+        QCOMPARE(KeychainStore::load(), std::optional(sampleSession()));
+        KeychainStore::clear();
+        QVERIFY(!KeychainStore::load());
+        for (const auto &key : others) {
+            QCOMPARE(SecretServiceItems::copyMatching(key), std::optional(stored));
+            QVERIFY(SecretServiceItems::deleteMatching(key));
+        }
+    }
+
+    // The item is the one a user finds with secret-tool by its two attributes; one that
+    // secret-tool wrote there is the session's item too, read and replaced.
+    void secretToolSeesTheSameItem()
+    {
+        KeychainStore::save(sampleSession());
+        ProcessResult lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
+        QCOMPARE(lookup.exitCode, 0);
+        QCOMPARE(lookup.out, KeychainStore::toJSON(sampleSession()).value());
+
+        KeychainStore::clear();
+        const AuthSession written = sampleSession(QStringLiteral("tool"));
+        const ProcessResult store = secretTool(
+            QStringList{QStringLiteral("store"), QStringLiteral("--label=written by secret-tool")} + sessionAttributes(),
+            KeychainStore::toJSON(written).value());
+        QCOMPARE(store.exitCode, 0);
+        QCOMPARE(KeychainStore::load(), std::optional(written));
+
+        KeychainStore::save(sampleSession());
+        QCOMPARE(itemCount(sessionAttributes()), 1);
+        lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
+        QCOMPARE(lookup.out, KeychainStore::toJSON(sampleSession()).value());
+
+        KeychainStore::clear();
+        lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
+        QCOMPARE(lookup.out, QByteArray());
+    }
+
+    // Adding beside an existing item fails, so one key never holds two items.
+    void addRefusesASecondItem()
+    {
+        QVERIFY(SecretServiceItems::add(sessionKey(), QStringLiteral("test"), "first"));
+        QVERIFY(!SecretServiceItems::add(sessionKey(), QStringLiteral("test"), "second"));
+        QCOMPARE(SecretServiceItems::copyMatching(sessionKey()), std::optional(QByteArray("first")));
+        QCOMPARE(itemCount(sessionAttributes()), 1);
+    }
+
+    // The calls block without running Qt's event loop, also when called from inside it.
+    void blocksWithoutRunningTheEventLoop()
+    {
+        bool otherRan = false;
+        bool otherRanDuring = true;
+        std::optional<AuthSession> loaded;
+        bool done = false;
+        QTimer::singleShot(0, this, [&] {
+            QTimer::singleShot(0, this, [&] { otherRan = true; });
+            KeychainStore::save(sampleSession());
+            loaded = KeychainStore::load();
+            KeychainStore::clear();
+            otherRanDuring = otherRan;
+            done = true;
+        });
+        QTRY_VERIFY(done);
+        QVERIFY(!otherRanDuring);
+        QCOMPARE(loaded, std::optional(sampleSession()));
+        QTRY_VERIFY(otherRan);
+    }
+
+    // The tokens are in the keyring, encrypted, and in no file in the clear; nothing is logged.
+    void nothingInTheClear()
+    {
+        const AuthSession secret{QStringLiteral("access-7f3a9c"), QStringLiteral("refresh-5be21d"),
+                                 QStringLiteral("idtoken-c4d8e0"), Timestamp{1}, QStringLiteral("userinfo-91aa0f"),
+                                 QStringLiteral("claims-0d6e47")};
+        StderrCapture stderrCapture;
+        KeychainStore::save(secret);
+        const std::optional<AuthSession> loaded = KeychainStore::load();
+        QCOMPARE(stderrCapture.finish(), QByteArray());
+        QCOMPARE(loaded, std::optional(secret));
+        for (const char *needle : {"access-7f3a9c", "refresh-5be21d", "idtoken-c4d8e0", "userinfo-91aa0f"})
+            QCOMPARE(filesContaining(needle), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKeychainStore)
+#include "tst_keychainstore.moc"
