@@ -186,20 +186,32 @@ def browser_log(work):
     return path.read_text() if path.exists() else ""
 
 
+def start_provider(source, port, args, state, work):
+    """The local provider on the test port. Another test suite on this machine (outside this
+    CTest run's lock) may hold the port for a while: wait for it."""
+    deadline = time.monotonic() + 60
+    while True:
+        provider = subprocess.Popen(
+            ["node", str(source / "provider/server.mjs"), "--port", str(port), "--issuer", args.issuer,
+             "--app-id", args.app_id, "--tls-dir", str(state / "tls"), "--login", "simple"],
+            stdout=subprocess.PIPE, stderr=open(work / "provider.log", "w"), text=True)
+        if provider.stdout.readline().startswith("tarvoid-provider ready "):
+            return provider
+        provider.wait(10)
+        log = (work / "provider.log").read_text()
+        if "already in use" not in log or time.monotonic() > deadline:
+            fail(f"the provider did not start:\n{log}")
+        time.sleep(1)
+
+
 def run(args, work, state):
     env = dict(os.environ)
     source = Path(args.source)
     issuer = urlsplit(args.issuer)
 
-    provider = subprocess.Popen(
-        ["node", str(source / "provider/server.mjs"), "--port", str(issuer.port), "--issuer", args.issuer,
-         "--app-id", args.app_id, "--tls-dir", str(state / "tls"), "--login", "simple"],
-        stdout=subprocess.PIPE, stderr=open(work / "provider.log", "w"), text=True)
+    provider = start_provider(source, issuer.port, args, state, work)
     app = None
     try:
-        ready = provider.stdout.readline()
-        if not ready.startswith("tarvoid-provider ready "):
-            fail(f"the provider did not start: {ready!r}\n{(work / 'provider.log').read_text()}")
 
         fake_bin = work / "bin"
         fake_bin.mkdir()
