@@ -1,11 +1,153 @@
 // SPDX-License-Identifier: MIT
 #include "OIDCAuthManager.h"
 
+#include "OIDCAuthFlow.h"
 #include "OIDCConfig.h"
+#include "PKCEHelper.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QLoggingCategory>
+#include <QPointer>
 #include <QVariantMap>
 #include <QWindow>
+
+#include <chrono>
+#include <coroutine>
+#include <utility>
+
+// The manager's one log category. It logs exactly two lines, both critical: a failed
+// sign-in and a failed probe, each with the error's description.
+Q_LOGGING_CATEGORY(lcOIDC, OIDCConfig::logCategoryName)
+
+namespace {
+
+// g++ 12 cannot compile QStringLiteral or a braced initializer list inside a coroutine
+// body ("array used as initializer"); the coroutines below use these constants.
+const QString signInSucceededText = QStringLiteral("Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain");
+const QString signInCancelledText = QStringLiteral("已取消登录");
+const QString signInFailedPrefix = QStringLiteral("登录失败：");
+const QString missingIDTokenText = QStringLiteral("服务端未返回 id_token");
+const QString missingRefreshTokenText = QStringLiteral("当前会话未包含 refresh_token");
+const QString refreshSucceededText = QStringLiteral("Refresh Token 刷新成功");
+const QString refreshFailedPrefix = QStringLiteral("刷新令牌失败：");
+const QString localSignOutText = QStringLiteral("已清除本地 Keychain 会话（Tarvo ID SSO 仍保持）");
+const QString globalSignOutText = QStringLiteral("已完成 Tarvo ID 全局单点登出");
+const QString globalSignOutCancelledText = QStringLiteral("已退出本地会话");
+const QString globalSignOutFailedPrefix = QStringLiteral("本地会话已清除（SSO 登出响应：");
+const QString globalSignOutFailedSuffix = QStringLiteral("）");
+const QString webSessionNotStartedText = QStringLiteral("无法启动 ASWebAuthenticationSession");
+const QString noCallbackURLText = QStringLiteral("未收到回调 URL");
+
+// Random bytes behind each value of an authorization request (RFC 7636 section 4.1 asks
+// for at least 32 bytes of verifier entropy).
+constexpr int codeVerifierBytes = 48;
+constexpr int stateBytes = 24;
+constexpr int nonceBytes = 24;
+
+double systemEpochSeconds()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+qint64 monotonicClockNanoseconds()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return clock.nsecsElapsed();
+}
+
+// Whole milliseconds of a duration, rounded down, and never less than 1.
+qint64 latencyMilliseconds(qint64 startNs, qint64 endNs)
+{
+    const qint64 ms = (endNs - startNs) / 1'000'000;
+    return ms >= 2 ? ms : 1;
+}
+
+QString describe(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+bool isCancellation(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const WebAuthenticationSessionError &error) {
+        return error.code() == WebAuthenticationSessionError::canceledLogin;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString describe(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        return describe(error);
+    }
+}
+
+// What a web authentication session reported, and the one caller waiting for it.
+struct WebAuthOutcome {
+    std::optional<QUrl> callbackURL;
+    std::exception_ptr error;
+    /// The outcome is settled; later reports are ignored.
+    bool settled = false;
+    /// The suspended caller, once it waits.
+    std::coroutine_handle<> waiter;
+    /// The session that reports here (identity only; the manager owns it).
+    const WebAuthenticationSession *session = nullptr;
+};
+
+// Suspends the caller until the outcome is settled (at once when it already is).
+class WebAuthOutcomeAwaiter
+{
+public:
+    explicit WebAuthOutcomeAwaiter(std::shared_ptr<WebAuthOutcome> outcome)
+        : m_outcome(std::move(outcome))
+    {
+    }
+
+    bool await_ready() const noexcept { return m_outcome->settled; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_outcome->waiter = waiter; }
+    QUrl await_resume() const
+    {
+        if (m_outcome->error)
+            std::rethrow_exception(m_outcome->error);
+        return *m_outcome->callbackURL;
+    }
+
+private:
+    std::shared_ptr<WebAuthOutcome> m_outcome;
+};
+
+} // namespace
+
+class OIDCAuthManager::BusyBracket
+{
+public:
+    explicit BusyBracket(OIDCAuthManager *manager)
+        : m_manager(manager)
+    {
+        manager->setBusy(true);
+    }
+    ~BusyBracket()
+    {
+        if (m_manager)
+            m_manager->setBusy(false);
+    }
+    BusyBracket(const BusyBracket &) = delete;
+    BusyBracket &operator=(const BusyBracket &) = delete;
+
+private:
+    QPointer<OIDCAuthManager> m_manager;
+};
 
 // --- WebAuthContextProvider ---------------------------------------------------------
 
@@ -36,6 +178,15 @@ OIDCAuthManager::OIDCAuthManager(Environment environment, QObject *parent)
     : QObject(parent)
     , m_env(std::move(environment))
 {
+    if (!m_env.nowEpochSec)
+        m_env.nowEpochSec = &systemEpochSeconds;
+    if (!m_env.monotonicNanoseconds)
+        m_env.monotonicNanoseconds = &monotonicClockNanoseconds;
+    if (!m_env.makeWebSession) {
+        m_env.makeWebSession = [](const QUrl &url, const QString &scheme, WebAuthenticationSession::Completion done) {
+            return std::make_unique<WebAuthenticationSession>(url, scheme, std::move(done));
+        };
+    }
     setSession(m_env.loadSession ? m_env.loadSession() : std::nullopt);
 }
 
@@ -65,6 +216,7 @@ QVariant OIDCAuthManager::errorMessageForScreen() const
 void OIDCAuthManager::setSession(std::optional<AuthSession> session)
 {
     m_session = std::move(session);
+    ++m_sessionGeneration;
     Q_EMIT sessionChanged();
 }
 
@@ -114,31 +266,274 @@ void OIDCAuthManager::setActiveWebSession(std::shared_ptr<WebAuthenticationSessi
     Q_EMIT activeWebSessionChanged();
 }
 
-// --- operations (placeholders until the manager's operations land) ----------------------
+// --- server probe ---------------------------------------------------------------------
 
 QCoro::Task<> OIDCAuthManager::probeServer()
 {
-    co_return;
+    QPointer<OIDCAuthManager> self(this);
+    setProbeState(ServerProbeState::checking());
+    const qint64 start = m_env.monotonicNanoseconds();
+    try {
+        OIDCDiscovery fetched = co_await fetchDiscovery();
+        if (!self)
+            co_return;
+        // The measured time covers the request, the status check, the decoding and the store.
+        setDiscovery(std::move(fetched));
+        const qint64 end = m_env.monotonicNanoseconds();
+        setProbeState(ServerProbeState::online(latencyMilliseconds(start, end)));
+    } catch (const std::exception &error) {
+        if (!self)
+            co_return;
+        const QString description = describe(error);
+        qCCritical(lcOIDC, "Discovery probe failed: %s", qUtf8Printable(description));
+        setProbeState(ServerProbeState::offline(description));
+    }
 }
+
+// --- sign-in ----------------------------------------------------------------------------
 
 QCoro::Task<> OIDCAuthManager::signIn()
 {
-    co_return;
+    QPointer<OIDCAuthManager> self(this);
+    setStatusMessage(std::nullopt);
+    setErrorMessage(std::nullopt);
+    BusyBracket busy(this);
+
+    std::exception_ptr failure;
+    try {
+        OIDCDiscovery discovery;
+        if (m_discovery) {
+            discovery = *m_discovery;
+        } else {
+            discovery = co_await fetchDiscovery();
+            if (!self)
+                co_return;
+            // Kept even when a later step fails or the user cancels.
+            setDiscovery(discovery);
+        }
+
+        const QString codeVerifier = PKCEHelper::randomURLSafeToken(codeVerifierBytes);
+        const QString state = PKCEHelper::randomURLSafeToken(stateBytes);
+        const QString nonce = PKCEHelper::randomURLSafeToken(nonceBytes);
+        const QString codeChallenge = PKCEHelper::computeS256Challenge(codeVerifier);
+        const QUrl authorizationURL =
+            OIDCAuthFlow::authorizationURL(discovery.authorizationEndpoint, state, nonce, codeChallenge);
+
+        // Not ephemeral: the page shares the browser's cookies and so the provider's SSO.
+        const QUrl callbackURL = co_await runWebAuthSession(authorizationURL, false);
+        if (!self)
+            co_return;
+        co_await completeSignIn(callbackURL, discovery, codeVerifier, state, nonce);
+    } catch (const std::exception &) {
+        failure = std::current_exception();
+    }
+    if (failure && self)
+        reportSignInFailure(failure);
 }
+
+void OIDCAuthManager::reportSignInFailure(std::exception_ptr failure)
+{
+    if (isCancellation(failure)) {
+        setStatusMessage(signInCancelledText);
+        return;
+    }
+    const QString description = describe(failure);
+    qCCritical(lcOIDC, "Sign-in failed: %s", qUtf8Printable(description));
+    setErrorMessage(signInFailedPrefix + description);
+}
+
+QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery discovery, QString codeVerifier,
+                                              QString state, QString nonce)
+{
+    QPointer<OIDCAuthManager> self(this);
+
+    const OIDCAuthFlow::CallbackCheck check = OIDCAuthFlow::checkCallback(callbackURL, state);
+    if (!check.code) {
+        setErrorMessage(check.rejection);
+        co_return;
+    }
+
+    const TokenPayload tokens = co_await exchangeCode(discovery.tokenEndpoint, *check.code, codeVerifier);
+    if (!self)
+        co_return;
+    if (!tokens.idToken) {
+        setErrorMessage(missingIDTokenText);
+        co_return;
+    }
+
+    const QJsonObject claims = PKCEHelper::decodeJWTPayload(*tokens.idToken);
+    PKCEHelper::validateIDTokenClaims(claims, OIDCConfig::issuer, OIDCConfig::clientID, nonce, nowEpochSec());
+
+    const QByteArray userInfo = co_await fetchUserInfoData(discovery.userinfoEndpoint, tokens.accessToken);
+    if (!self)
+        co_return;
+
+    AuthSession session;
+    session.accessToken = tokens.accessToken;
+    session.refreshToken = tokens.refreshToken;
+    session.idToken = *tokens.idToken;
+    session.expiresAt = OIDCAuthFlow::expiresAt(nowEpochSec(), tokens.expiresIn);
+    session.userInfoJSON = OIDCAuthFlow::renderBody(userInfo);
+    session.idTokenClaimsJSON = OIDCAuthFlow::renderValue(claims);
+
+    // Stored first, so the published session is always one the keychain holds.
+    m_env.saveSession(session);
+    setSession(std::move(session));
+    setStatusMessage(signInSucceededText);
+}
+
+// --- web authentication session bridge --------------------------------------------------
+
+QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphemeral)
+{
+    auto outcome = std::make_shared<WebAuthOutcome>();
+
+    // The completion holds the manager weakly and settles the outcome once. The caller is
+    // resumed even when the manager is gone: every operation checks for that after a wait.
+    QPointer<OIDCAuthManager> manager(this);
+    auto completion = [outcome, manager](std::optional<QUrl> callbackURL, std::exception_ptr error) {
+        if (outcome->settled)
+            return;
+        outcome->settled = true;
+        // Only its own session: a report that came late must not drop a newer one.
+        if (manager && manager->m_activeWebSession.get() == outcome->session)
+            manager->setActiveWebSession(nullptr);
+        if (error)
+            outcome->error = error;
+        else if (callbackURL)
+            outcome->callbackURL = std::move(callbackURL);
+        else
+            outcome->error = std::make_exception_ptr(PKCEError::invalidClaim(noCallbackURLText));
+        if (const auto waiter = std::exchange(outcome->waiter, {}))
+            waiter.resume();
+    };
+
+    // The session may report from inside its own call stack; once released it is deleted
+    // from the event loop, never underneath itself.
+    std::shared_ptr<WebAuthenticationSession> session(
+        m_env.makeWebSession(url, OIDCConfig::appIdentifier, std::move(completion)).release(),
+        [](WebAuthenticationSession *released) { released->deleteLater(); });
+    outcome->session = session.get();
+    session->setPresentationContextProvider(&m_contextProvider);
+    session->setPrefersEphemeralWebBrowserSession(prefersEphemeral);
+    setActiveWebSession(session);
+
+    if (!session->start() && !outcome->settled) {
+        outcome->settled = true;
+        setActiveWebSession(nullptr);
+        outcome->error = std::make_exception_ptr(PKCEError::invalidClaim(webSessionNotStartedText));
+    }
+    session.reset();
+    co_return co_await WebAuthOutcomeAwaiter(outcome);
+}
+
+// --- token refresh ----------------------------------------------------------------------
 
 QCoro::Task<> OIDCAuthManager::refreshTokens()
 {
-    co_return;
+    QPointer<OIDCAuthManager> self(this);
+    if (!m_session || !m_session->refreshToken) {
+        setErrorMessage(missingRefreshTokenText);
+        co_return;
+    }
+    // Works on these copies from here on. A sign-out (or any other write of the session)
+    // while the refresh waits makes its result void: the generation tells.
+    const AuthSession current = *m_session;
+    const QString refreshToken = *current.refreshToken;
+    const quint64 generation = m_sessionGeneration;
+
+    setStatusMessage(std::nullopt);
+    setErrorMessage(std::nullopt);
+    BusyBracket busy(this);
+
+    std::exception_ptr failure;
+    try {
+        OIDCDiscovery discovery;
+        if (m_discovery) {
+            discovery = *m_discovery;
+        } else {
+            discovery = co_await fetchDiscovery();
+            if (!self)
+                co_return;
+            setDiscovery(discovery);
+        }
+
+        const TokenPayload tokens = co_await postRefreshToken(discovery.tokenEndpoint, refreshToken);
+        if (!self)
+            co_return;
+
+        // Without a new ID token the old one is checked again, exp included; never the nonce.
+        const QString idToken = tokens.idToken.value_or(current.idToken);
+        const QJsonObject claims = PKCEHelper::decodeJWTPayload(idToken);
+        PKCEHelper::validateIDTokenClaims(claims, OIDCConfig::issuer, OIDCConfig::clientID, std::nullopt,
+                                          nowEpochSec());
+
+        const QByteArray userInfo = co_await fetchUserInfoData(discovery.userinfoEndpoint, tokens.accessToken);
+        if (!self)
+            co_return;
+
+        AuthSession refreshed;
+        refreshed.accessToken = tokens.accessToken;
+        refreshed.refreshToken = tokens.refreshToken.value_or(refreshToken);
+        refreshed.idToken = idToken;
+        refreshed.expiresAt = OIDCAuthFlow::expiresAt(nowEpochSec(), tokens.expiresIn);
+        refreshed.userInfoJSON = OIDCAuthFlow::renderBody(userInfo);
+        refreshed.idTokenClaimsJSON = OIDCAuthFlow::renderValue(claims);
+
+        if (m_sessionGeneration != generation)
+            co_return; // signed out (or replaced) meanwhile: bring nothing back
+        m_env.saveSession(refreshed);
+        setSession(std::move(refreshed));
+        setStatusMessage(refreshSucceededText);
+    } catch (const std::exception &) {
+        failure = std::current_exception();
+    }
+    if (failure && self && m_sessionGeneration == generation)
+        setErrorMessage(refreshFailedPrefix + describe(failure));
 }
+
+// --- sign-out ---------------------------------------------------------------------------
 
 void OIDCAuthManager::signOutLocal()
 {
+    m_env.clearSession();
+    setSession(std::nullopt);
+    setErrorMessage(std::nullopt);
+    setStatusMessage(localSignOutText);
 }
 
 QCoro::Task<> OIDCAuthManager::signOutGlobal()
 {
-    co_return;
+    QPointer<OIDCAuthManager> self(this);
+    const std::optional<AuthSession> previous = m_session;
+    m_env.clearSession();
+    setSession(std::nullopt);
+    setStatusMessage(std::nullopt);
+    setErrorMessage(std::nullopt);
+    BusyBracket busy(this);
+
+    std::exception_ptr failure;
+    try {
+        const std::optional<QString> idTokenHint =
+            previous ? std::optional<QString>(previous->idToken) : std::nullopt;
+        // Only a cached discovery document is used; sign-out never fetches one.
+        const QUrl url = OIDCAuthFlow::endSessionURL(m_discovery, idTokenHint);
+        co_await runWebAuthSession(url, false);
+        if (!self)
+            co_return;
+        setStatusMessage(globalSignOutText);
+    } catch (const std::exception &) {
+        failure = std::current_exception();
+    }
+    if (!failure || !self)
+        co_return;
+    if (isCancellation(failure))
+        setStatusMessage(globalSignOutCancelledText);
+    else
+        setStatusMessage(globalSignOutFailedPrefix + describe(failure) + globalSignOutFailedSuffix);
 }
+
+// --- for the screen ---------------------------------------------------------------------
 
 void OIDCAuthManager::startProbe()
 {

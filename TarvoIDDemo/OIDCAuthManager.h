@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QVariant>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,9 +60,9 @@ public:
         std::function<void()> clearSession = &KeychainStore::clear;
         /// Makes the browser sign-in session; empty means the desktop's WebAuthenticationSession.
         WebAuthenticationSessionFactory makeWebSession;
-        /// Wall clock: seconds since 1970 with fraction.
+        /// Wall clock: seconds since 1970 with fraction; empty means the system clock.
         std::function<double()> nowEpochSec;
-        /// Monotonic clock: nanoseconds since an arbitrary start.
+        /// Monotonic clock: nanoseconds since an arbitrary start; empty means QElapsedTimer's.
         std::function<qint64()> monotonicNanoseconds;
         /// Transfer (inactivity) time-out of the token and userinfo requests.
         int requestTimeoutMs = 60000;
@@ -135,6 +136,24 @@ private:
     void setErrorMessage(std::optional<QString> message);
     void setActiveWebSession(std::shared_ptr<WebAuthenticationSession> session);
 
+    /// Shows `url` in a web authentication session and resumes with the callback URL, or
+    /// throws: the session's own error, or PKCEError::invalidClaim when it does not start or
+    /// completes with neither URL nor error.
+    QCoro::Task<QUrl> runWebAuthSession(QUrl url, bool prefersEphemeral);
+    /// The second half of signIn(): checks the callback, redeems the code, validates the ID
+    /// token, fetches userinfo, then saves and publishes the session. Writes its own message
+    /// for a provider error, a state mismatch or a missing ID token; throws everything else.
+    QCoro::Task<> completeSignIn(QUrl callbackURL, OIDCDiscovery discovery, QString codeVerifier, QString state,
+                                 QString nonce);
+    /// Logs a failed sign-in and shows it, or shows the cancellation.
+    void reportSignInFailure(std::exception_ptr failure);
+
+    double nowEpochSec() const { return m_env.nowEpochSec(); }
+
+    /// Sets isBusy for its lifetime; declared before an operation's try block, so the reset
+    /// comes after every message the operation writes, whichever way it ends.
+    class BusyBracket;
+
     /// Sends a request and waits for the whole answer; throws TransportError.
     QCoro::Task<std::pair<HTTPResponse, QByteArray>> send(QNetworkRequest request, QByteArray verb, QByteArray body = {});
     QNetworkAccessManager *network() const;
@@ -148,4 +167,7 @@ private:
     std::optional<QString> m_errorMessage;
     WebAuthContextProvider m_contextProvider;
     std::shared_ptr<WebAuthenticationSession> m_activeWebSession;
+    /// Counts the writes of `session`: an operation that waited can tell whether the session
+    /// it started from is still the current one.
+    quint64 m_sessionGeneration = 0;
 };

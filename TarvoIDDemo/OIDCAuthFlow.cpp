@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: MIT
+#include "OIDCAuthFlow.h"
+
+#include "OIDCConfig.h"
+#include "PKCEHelper.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringDecoder>
+
+#include <utility>
+
+namespace {
+
+// Authorization request parameters (RFC 6749 section 4.1.1, RFC 7636 section 4.3, OIDC Core 3.1.2.1).
+const QString paramClientID = QStringLiteral("client_id");
+const QString paramRedirectURI = QStringLiteral("redirect_uri");
+const QString paramResponseType = QStringLiteral("response_type");
+const QString paramScope = QStringLiteral("scope");
+const QString paramState = QStringLiteral("state");
+const QString paramNonce = QStringLiteral("nonce");
+const QString paramCodeChallenge = QStringLiteral("code_challenge");
+const QString paramCodeChallengeMethod = QStringLiteral("code_challenge_method");
+const QString responseTypeCode = QStringLiteral("code");
+const QString challengeMethodS256 = QStringLiteral("S256");
+
+// Authorization response parameters (RFC 6749 sections 4.1.2 and 4.1.2.1).
+const QString paramCode = QStringLiteral("code");
+const QString paramError = QStringLiteral("error");
+const QString paramErrorDescription = QStringLiteral("error_description");
+
+// RP-initiated logout parameters (OpenID Connect RP-Initiated Logout 1.0, section 2).
+const QString paramIDTokenHint = QStringLiteral("id_token_hint");
+const QString paramPostLogoutRedirectURI = QStringLiteral("post_logout_redirect_uri");
+
+const QString authorizationFailedPrefix = QStringLiteral("授权失败：");
+const QString stateMismatchText = QStringLiteral("OIDC state 校验失败，请重试");
+const QString badAuthorizationEndpointText = QStringLiteral("授权端点不是有效的 URL");
+const QString badEndSessionEndpointText = QStringLiteral("登出端点不是有效的 URL");
+const QString emptyObjectText = QStringLiteral("{}");
+
+/// Seconds an access token lives when the token answer does not say.
+constexpr double defaultTokenLifetime = 3600;
+
+using Pairs = QList<std::pair<QString, QString>>;
+
+// `base` with its query replaced by `pairs`. Names and values are UTF-8 with every byte
+// outside the unreserved set (A-Z a-z 0-9 - . _ ~) percent-encoded, so that a space becomes
+// %20 and a "+" reaches the provider as %2B, not as a space.
+QUrl withQuery(QUrl base, const Pairs &pairs, const QString &invalidText)
+{
+    if (!base.isValid())
+        throw PKCEError::invalidClaim(invalidText);
+    QString query;
+    for (const auto &[name, value] : pairs) {
+        if (!query.isEmpty())
+            query += QLatin1Char('&');
+        query += QString::fromLatin1(QUrl::toPercentEncoding(name)) + QLatin1Char('=')
+            + QString::fromLatin1(QUrl::toPercentEncoding(value));
+    }
+    base.setQuery(query, QUrl::StrictMode);
+    if (!base.isValid())
+        throw PKCEError::invalidClaim(invalidText);
+    return base;
+}
+
+// `bytes` as UTF-8 text, kept exactly (a byte order mark included); absent when they are
+// not valid UTF-8.
+std::optional<QString> strictUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+namespace OIDCAuthFlow {
+
+QList<QueryItem> queryItems(const QUrl &url)
+{
+    QList<QueryItem> items;
+    if (!url.isValid() || !url.hasQuery())
+        return items;
+    // Split the encoded form, so that an encoded "&" or "=" stays part of its name or value.
+    const QString query = url.query(QUrl::FullyEncoded);
+    for (const QStringView piece : QStringView(query).split(QLatin1Char('&'))) {
+        const qsizetype equals = piece.indexOf(QLatin1Char('='));
+        if (equals < 0) {
+            items.append({QUrl::fromPercentEncoding(piece.toLatin1()), std::nullopt});
+        } else {
+            items.append({QUrl::fromPercentEncoding(piece.left(equals).toLatin1()),
+                          QUrl::fromPercentEncoding(piece.mid(equals + 1).toLatin1())});
+        }
+    }
+    return items;
+}
+
+std::optional<QString> firstValue(const QList<QueryItem> &items, const QString &name)
+{
+    for (const QueryItem &item : items) {
+        if (item.name == name)
+            return item.value;
+    }
+    return std::nullopt;
+}
+
+CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState)
+{
+    const QList<QueryItem> items = queryItems(callbackURL);
+
+    if (const auto error = firstValue(items, paramError)) {
+        const QString description = firstValue(items, paramErrorDescription).value_or(*error);
+        return {std::nullopt, authorizationFailedPrefix + description};
+    }
+
+    const auto code = firstValue(items, paramCode);
+    const auto state = firstValue(items, paramState);
+    if (!code || !state || *state != expectedState)
+        return {std::nullopt, stateMismatchText};
+    return {code, QString()};
+}
+
+QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &state, const QString &nonce,
+                      const QString &codeChallenge)
+{
+    return withQuery(authorizationEndpoint,
+                     {
+                         {paramClientID, OIDCConfig::clientID},
+                         {paramRedirectURI, OIDCConfig::redirectURI},
+                         {paramResponseType, responseTypeCode},
+                         {paramScope, OIDCConfig::scopes},
+                         {paramState, state},
+                         {paramNonce, nonce},
+                         {paramCodeChallenge, codeChallenge},
+                         {paramCodeChallengeMethod, challengeMethodS256},
+                     },
+                     badAuthorizationEndpointText);
+}
+
+QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::optional<QString> &idTokenHint)
+{
+    const QUrl base = discovery && discovery->endSessionEndpoint ? *discovery->endSessionEndpoint
+                                                                 : QUrl(OIDCConfig::endSessionURL, QUrl::StrictMode);
+    Pairs pairs;
+    if (idTokenHint)
+        pairs.append({paramIDTokenHint, *idTokenHint});
+    pairs.append({paramPostLogoutRedirectURI, OIDCConfig::postLogoutRedirectURI});
+    return withQuery(base, pairs, badEndSessionEndpointText);
+}
+
+Timestamp expiresAt(double nowEpochSec, std::optional<double> expiresIn)
+{
+    return Timestamp::fromUnixSeconds(nowEpochSec + expiresIn.value_or(defaultTokenLifetime));
+}
+
+QString renderBody(const QByteArray &body)
+{
+    QJsonValue parsed;
+    try {
+        parsed = JSONReader::read(body);
+    } catch (const JSONReaderError &) {
+        return strictUtf8(body).value_or(emptyObjectText);
+    }
+    return renderValue(parsed);
+}
+
+QString renderValue(const QJsonValue &value)
+{
+    QByteArray json;
+    if (value.isObject())
+        json = QJsonDocument(value.toObject()).toJson(QJsonDocument::Indented);
+    else if (value.isArray())
+        json = QJsonDocument(value.toArray()).toJson(QJsonDocument::Indented);
+    else
+        return emptyObjectText;
+
+    // Qt's writer sorts the keys (a QJsonObject keeps them sorted), indents by four spaces
+    // and ends the text with a line feed, which a display text does not need.
+    if (json.endsWith('\n'))
+        json.chop(1);
+    // Outside its strings a JSON text holds only punctuation, numbers, literals and white
+    // space, so every "/" of the written text belongs to a key or a string value.
+    json.replace('/', QByteArrayLiteral("\\/"));
+    return strictUtf8(json).value_or(emptyObjectText);
+}
+
+} // namespace OIDCAuthFlow

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "KeychainStore.h"
+#include "OIDCTypes.h"
+
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+/// The stateless pieces of the sign-in, refresh and sign-out flows: the request URLs the
+/// browser is sent to, the reading of the authorization callback, the expiry rule and the
+/// display texts of a session. Pure functions of their arguments.
+namespace OIDCAuthFlow {
+
+/// One `name=value` pair of a URL query, percent-decoded. A pair written without "="
+/// has no value; "name=" has the empty value.
+struct QueryItem {
+    QString name;
+    std::optional<QString> value;
+
+    friend bool operator==(const QueryItem &, const QueryItem &) = default;
+};
+
+/// The query of `url` as pairs, in order. A "+" stays a "+" (this is a URL query, not a
+/// form body). An invalid URL, or one without a query, gives no pairs.
+QList<QueryItem> queryItems(const QUrl &url);
+
+/// The value of the first pair named exactly `name`; absent when there is no such pair or
+/// the first one has no value.
+std::optional<QString> firstValue(const QList<QueryItem> &items, const QString &name);
+
+/// What the authorization callback allows: the code to redeem, or the text to show.
+struct CallbackCheck {
+    /// The authorization code (possibly empty) when the callback belongs to this attempt.
+    std::optional<QString> code;
+    /// Otherwise the error message: the provider's error or the state mismatch.
+    QString rejection;
+};
+
+/// Judges a callback URL against the `state` of the attempt: a provider `error` first, then
+/// a missing `code`, a missing or different `state`.
+CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState);
+
+/// The authorization request: `authorizationEndpoint` with its query replaced by client_id,
+/// redirect_uri, response_type, scope, state, nonce, code_challenge, code_challenge_method.
+/// Throws PKCEError::invalidClaim when the endpoint cannot carry a query.
+QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &state, const QString &nonce,
+                      const QString &codeChallenge);
+
+/// The end-session request: the discovered end_session_endpoint, else the configured one,
+/// with its query replaced by id_token_hint (when given) and post_logout_redirect_uri.
+/// Throws PKCEError::invalidClaim when that URL cannot carry a query.
+QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::optional<QString> &idTokenHint);
+
+/// The access token's expiry: `nowEpochSec` plus `expiresIn`, or plus one hour without it.
+Timestamp expiresAt(double nowEpochSec, std::optional<double> expiresIn);
+
+/// The userinfo body as display text: a JSON object or array is rendered as renderValue
+/// does; anything else is kept as its UTF-8 text, or "{}" when it is not UTF-8.
+QString renderBody(const QByteArray &body);
+
+/// A JSON object or array as pretty-printed JSON with sorted keys and every "/" written as
+/// "\/"; "{}" for any other value.
+QString renderValue(const QJsonValue &value);
+
+} // namespace OIDCAuthFlow

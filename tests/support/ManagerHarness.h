@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "OIDCAuthManager.h"
+#include "OIDCConfig.h"
+#include "ScriptedNetwork.h"
+#include "WebSessionDouble.h"
+
+#include <QCoro/QCoroTask>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QStringList>
+#include <QUrlQuery>
+
+#include <memory>
+#include <optional>
+
+/// The provider's endpoints as the scripted discovery document names them.
+namespace ScriptedProvider {
+inline QUrl endpoint(const char *path)
+{
+    return QUrl(OIDCConfig::issuer + QLatin1String(path));
+}
+inline QUrl authorization() { return endpoint("/auth"); }
+inline QUrl token() { return endpoint("/token"); }
+inline QUrl userinfo() { return endpoint("/me"); }
+inline QUrl endSession() { return endpoint("/session/end"); }
+
+inline QByteArray discoveryDocument(bool withEndSession = true)
+{
+    QJsonObject doc{
+        {QStringLiteral("issuer"), OIDCConfig::issuer},
+        {QStringLiteral("authorization_endpoint"), authorization().toString()},
+        {QStringLiteral("token_endpoint"), token().toString()},
+        {QStringLiteral("userinfo_endpoint"), userinfo().toString()},
+        {QStringLiteral("jwks_uri"), endpoint("/jwks").toString()},
+    };
+    if (withEndSession)
+        doc.insert(QStringLiteral("end_session_endpoint"), endSession().toString());
+    return QJsonDocument(doc).toJson(QJsonDocument::Compact);
+}
+
+/// A compact JWT with `claims` as its payload and a signature nobody checks.
+inline QString idToken(const QJsonObject &claims)
+{
+    const auto encode = [](const QByteArray &bytes) {
+        return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    };
+    return encode(QByteArrayLiteral(R"({"alg":"RS256","typ":"JWT"})")) + QLatin1Char('.')
+        + encode(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + QStringLiteral(".c2ln");
+}
+
+/// Claims that pass the client's checks until `exp`.
+inline QJsonObject claims(const QString &nonce, double exp)
+{
+    return QJsonObject{
+        {QStringLiteral("iss"), OIDCConfig::issuer},
+        {QStringLiteral("aud"), OIDCConfig::clientID},
+        {QStringLiteral("sub"), QStringLiteral("user-1")},
+        {QStringLiteral("exp"), exp},
+        {QStringLiteral("iat"), exp - 600},
+        {QStringLiteral("nonce"), nonce},
+    };
+}
+
+inline QByteArray json(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+/// The pairs of a form body or query, decoded.
+inline QString formValue(const QByteArray &body, const char *name)
+{
+    return QUrlQuery(QString::fromUtf8(body)).queryItemValue(QLatin1String(name), QUrl::FullyDecoded);
+}
+} // namespace ScriptedProvider
+
+/// The critical lines of the manager's category while it lives.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(&LogCapture::handle);
+        s_previous = m_previous;
+    }
+    ~LogCapture() { qInstallMessageHandler(m_previous); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    /// Every line of the manager's category, as "critical: <text>" (or the level's name).
+    QStringList lines() const { return s_lines; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (context.category && qstrcmp(context.category, OIDCConfig::logCategoryName) == 0) {
+            s_lines.append((type == QtCriticalMsg ? QStringLiteral("critical: ") : QStringLiteral("other: ")) + message);
+            return;
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    QtMessageHandler m_previous = nullptr;
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_lines;
+};
+
+/// A manager with a scripted provider, a web session double, an in-memory store, settable
+/// clocks, and one event list that records the store's calls and the manager's
+/// notifications in the order they happened.
+struct ManagerHarness {
+    ScriptedNetwork network;
+    WebSessionScript web;
+    /// The in-memory secure store.
+    std::optional<AuthSession> stored;
+    /// "save", "clear", "session:present|absent", "discovery", "probe:<case>", "busy:<b>",
+    /// "status:<text|null>", "error:<text|null>", "web:present|absent".
+    QStringList events;
+    double now = 1'700'000'000.25;
+    qint64 monotonicNs = 0;
+    /// Uses the real secure store (KeychainStore) instead of the in-memory one.
+    bool realStore = false;
+    std::unique_ptr<OIDCAuthManager> manager;
+
+    ManagerHarness()
+    {
+        network.route(OIDCConfig::discoveryURL(), okAnswer(ScriptedProvider::discoveryDocument()));
+    }
+
+    OIDCAuthManager &create()
+    {
+        OIDCAuthManager::Environment env;
+        env.network = &network;
+        if (realStore) {
+            env.saveSession = [this](const AuthSession &s) {
+                events.append(QStringLiteral("save"));
+                KeychainStore::save(s);
+            };
+            env.clearSession = [this] {
+                events.append(QStringLiteral("clear"));
+                KeychainStore::clear();
+            };
+        } else {
+            env.loadSession = [this] { return stored; };
+            env.saveSession = [this](const AuthSession &s) {
+                events.append(QStringLiteral("save"));
+                stored = s;
+            };
+            env.clearSession = [this] {
+                events.append(QStringLiteral("clear"));
+                stored.reset();
+            };
+        }
+        env.makeWebSession = web.factory();
+        env.nowEpochSec = [this] { return now; };
+        env.monotonicNanoseconds = [this] { return monotonicNs; };
+        manager = std::make_unique<OIDCAuthManager>(std::move(env));
+        connectEvents();
+        return *manager;
+    }
+
+    static QString text(const std::optional<QString> &message) { return message ? *message : QStringLiteral("null"); }
+
+    void connectEvents()
+    {
+        OIDCAuthManager *m = manager.get();
+        QObject::connect(m, &OIDCAuthManager::sessionChanged, m, [this, m] {
+            events.append(m->session() ? QStringLiteral("session:present") : QStringLiteral("session:absent"));
+        });
+        QObject::connect(m, &OIDCAuthManager::discoveryChanged, m, [this] { events.append(QStringLiteral("discovery")); });
+        QObject::connect(m, &OIDCAuthManager::probeStateChanged, m, [this, m] {
+            static const char *const names[] = {"online", "offline", "checking"};
+            events.append(QStringLiteral("probe:") + QLatin1String(names[int(m->probeState().kind())]));
+        });
+        QObject::connect(m, &OIDCAuthManager::isBusyChanged, m, [this, m] {
+            events.append(m->isBusy() ? QStringLiteral("busy:true") : QStringLiteral("busy:false"));
+        });
+        QObject::connect(m, &OIDCAuthManager::statusMessageChanged, m,
+                         [this, m] { events.append(QStringLiteral("status:") + text(m->statusMessage())); });
+        QObject::connect(m, &OIDCAuthManager::errorMessageChanged, m,
+                         [this, m] { events.append(QStringLiteral("error:") + text(m->errorMessage())); });
+        QObject::connect(m, &OIDCAuthManager::activeWebSessionChanged, m, [this, m] {
+            events.append(m->hasActiveWebSession() ? QStringLiteral("web:present") : QStringLiteral("web:absent"));
+        });
+    }
+
+    /// Answers every sign-in page like a provider that signs the user in: back to the
+    /// redirect URI with `code` and the request's `state`; remembers the request's nonce.
+    void signInPagesSucceed(const QString &code = QStringLiteral("code-1"))
+    {
+        web.answer = [this, code](WebSessionDouble *session) {
+            const QUrlQuery query(session->url());
+            lastNonce = query.queryItemValue(QStringLiteral("nonce"), QUrl::FullyDecoded);
+            QUrl callback(OIDCConfig::redirectURI);
+            QUrlQuery back;
+            back.addQueryItem(QStringLiteral("code"), code);
+            back.addQueryItem(QStringLiteral("state"), query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded));
+            back.addQueryItem(QStringLiteral("iss"), OIDCConfig::issuer);
+            callback.setQuery(back);
+            session->finish(callback);
+        };
+    }
+
+    /// Every page ends with `error` (and, when given, a URL as well).
+    void pagesFail(std::exception_ptr error, std::optional<QUrl> url = std::nullopt)
+    {
+        web.answer = [error, url](WebSessionDouble *session) { session->finish(url, error); };
+    }
+
+    /// A token endpoint that answers the code grant with tokens for the last nonce.
+    void tokenEndpointIssues(std::optional<double> expiresIn = 300)
+    {
+        network.route(ScriptedProvider::token(), [this, expiresIn](const RecordedRequest &) {
+            QJsonObject answer{
+                {QStringLiteral("access_token"), QStringLiteral("access-1")},
+                {QStringLiteral("refresh_token"), QStringLiteral("refresh-1")},
+                {QStringLiteral("id_token"), ScriptedProvider::idToken(ScriptedProvider::claims(lastNonce, now + 3600))},
+                {QStringLiteral("token_type"), QStringLiteral("Bearer")},
+            };
+            if (expiresIn)
+                answer.insert(QStringLiteral("expires_in"), *expiresIn);
+            return okAnswer(ScriptedProvider::json(answer));
+        });
+    }
+
+    /// A userinfo endpoint that answers `body`; the wall clock reads `clockAtAnswer` from then on.
+    void userinfoAnswers(QByteArray body, std::optional<double> clockAtAnswer = std::nullopt)
+    {
+        network.route(ScriptedProvider::userinfo(), [this, body, clockAtAnswer](const RecordedRequest &) {
+            if (clockAtAnswer)
+                now = *clockAtAnswer;
+            return okAnswer(body);
+        });
+    }
+
+    QString lastNonce;
+};
+
+/// A signed-in session whose ID token is valid until `exp`.
+inline AuthSession sampleSession(double exp, std::optional<QString> refreshToken = QStringLiteral("refresh-0"))
+{
+    AuthSession s;
+    s.accessToken = QStringLiteral("access-0");
+    s.refreshToken = std::move(refreshToken);
+    s.idToken = ScriptedProvider::idToken(ScriptedProvider::claims(QStringLiteral("nonce-0"), exp));
+    s.expiresAt = Timestamp::fromUnixSeconds(exp);
+    s.userInfoJSON = QStringLiteral("{\n    \"sub\": \"user-1\"\n}");
+    s.idTokenClaimsJSON = QStringLiteral("{}");
+    return s;
+}

@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: MIT
+// The manager end to end against the local provider: sign-in through a browser session double
+// that follows the provider's pages headlessly, refresh, global sign-out, and a replayed
+// refresh token.
+#include "LocalProvider.h"
+#include "OIDCAuthManager.h"
+#include "OIDCConfig.h"
+#include "WebSessionDouble.h"
+
+#include <QCoro/QCoroTask>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <chrono>
+
+namespace {
+
+double wallClock()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+QJsonObject object(const QString &json)
+{
+    return QJsonDocument::fromJson(json.toUtf8()).object();
+}
+
+} // namespace
+
+class TestManagerProvider : public QObject
+{
+    Q_OBJECT
+
+    LocalProvider m_provider;
+    QNetworkAccessManager m_network;
+    WebSessionScript m_web;
+    std::optional<AuthSession> m_stored;
+    std::unique_ptr<OIDCAuthManager> m_manager;
+    /// What the browser double was shown, and where the provider sent it.
+    QList<std::pair<QUrl, QUrl>> m_pages;
+
+    std::unique_ptr<OIDCAuthManager> makeManager()
+    {
+        OIDCAuthManager::Environment env;
+        env.network = &m_network;
+        env.loadSession = [this] { return m_stored; };
+        env.saveSession = [this](const AuthSession &s) { m_stored = s; };
+        env.clearSession = [this] { m_stored.reset(); };
+        env.makeWebSession = m_web.factory();
+        env.requestTimeoutMs = 10000;
+        env.discoveryTimeoutMs = 10000;
+        return std::make_unique<OIDCAuthManager>(std::move(env));
+    }
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void signIn();
+    void refresh();
+    void signOutGlobal();
+    void replayedRefreshTokenFails();
+};
+
+void TestManagerProvider::initTestCase()
+{
+    QVERIFY2(m_provider.start(), qPrintable(m_provider.errorString()));
+    // The double shows each page to the provider like a browser and returns where it ended.
+    m_web.answer = [this](WebSessionDouble *session) {
+        const QUrl end = m_provider.browse(session->url());
+        m_pages.append({session->url(), end});
+        if (end.isEmpty())
+            qWarning("browse failed: %s", qPrintable(m_provider.errorString()));
+        session->finish(end.isEmpty() ? std::nullopt : std::optional(end));
+    };
+    m_manager = makeManager();
+}
+
+void TestManagerProvider::cleanupTestCase()
+{
+    m_manager.reset();
+    m_provider.stop();
+}
+
+void TestManagerProvider::signIn()
+{
+    OIDCAuthManager &m = *m_manager;
+    QCoro::waitFor(m.probeServer());
+    QCOMPARE(m.probeState().kind(), ServerProbeState::Case::online);
+    QVERIFY(m.discovery()->endSessionEndpoint);
+
+    const double before = wallClock();
+    QCoro::waitFor(m.signIn());
+    const double after = wallClock();
+    QCOMPARE(m.errorMessage(), std::nullopt);
+    QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain")));
+    QVERIFY(!m.isBusy());
+    QVERIFY(m.session());
+    QCOMPARE(m_stored, m.session());
+
+    // The provider came back to the redirect URI with the request's state.
+    QCOMPARE(m_pages.size(), 1);
+    const auto &[request, callback] = m_pages.last();
+    QCOMPARE(callback.scheme(), OIDCConfig::appIdentifier);
+    QCOMPARE(QUrlQuery(callback).queryItemValue(QStringLiteral("state")), QUrlQuery(request).queryItemValue(QStringLiteral("state")));
+
+    const AuthSession s = *m.session();
+    QVERIFY(s.refreshToken); // offline_access granted
+    const QJsonObject userinfo = object(s.userInfoJSON);
+    QCOMPARE(userinfo.value(QStringLiteral("name")).toString(), QStringLiteral("测试用户"));
+    QCOMPARE(userinfo.value(QStringLiteral("preferred_username")).toString(), QStringLiteral("tester"));
+    const QJsonObject claims = object(s.idTokenClaimsJSON);
+    QCOMPARE(claims.value(QStringLiteral("nonce")).toString(), QUrlQuery(request).queryItemValue(QStringLiteral("nonce")));
+    QVERIFY(s.idTokenClaimsJSON.contains(QStringLiteral("\"iss\": \"https:\\/\\/localhost:18443\"")));
+    // The provider's access tokens live one hour.
+    QVERIFY(s.expiresAt.unixSeconds() >= before + 3600 && s.expiresAt.unixSeconds() <= after + 3600);
+}
+
+void TestManagerProvider::refresh()
+{
+    OIDCAuthManager &m = *m_manager;
+    QVERIFY(m.session());
+    const AuthSession old = *m.session();
+    QCoro::waitFor(m.refreshTokens());
+    QCOMPARE(m.errorMessage(), std::nullopt);
+    QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("Refresh Token 刷新成功")));
+    QVERIFY(!m.isBusy());
+
+    const AuthSession s = *m.session();
+    QCOMPARE(m_stored, m.session());
+    QVERIFY(s.accessToken != old.accessToken);
+    QVERIFY(s.refreshToken && *s.refreshToken != *old.refreshToken); // rotated
+    // The new ID token keeps the sign-in's nonce; refresh does not check it either way.
+    QCOMPARE(object(s.idTokenClaimsJSON).value(QStringLiteral("nonce")), object(old.idTokenClaimsJSON).value(QStringLiteral("nonce")));
+    QCOMPARE(object(s.userInfoJSON).value(QStringLiteral("email")).toString(), QStringLiteral("tester@tarvoid.test"));
+}
+
+void TestManagerProvider::signOutGlobal()
+{
+    OIDCAuthManager &m = *m_manager;
+    QVERIFY(m.session());
+    const QString idToken = m.session()->idToken;
+    m_pages.clear();
+    QCoro::waitFor(m.signOutGlobal());
+    QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("已完成 Tarvo ID 全局单点登出")));
+    QCOMPARE(m.errorMessage(), std::nullopt);
+    QCOMPARE(m.session(), std::nullopt);
+    QCOMPARE(m_stored, std::nullopt);
+    QVERIFY(!m.isBusy());
+
+    // Through the discovered end-session endpoint, back at the post-logout URI.
+    QCOMPARE(m_pages.size(), 1);
+    const auto &[request, end] = m_pages.last();
+    QCOMPARE(request.adjusted(QUrl::RemoveQuery), *m.discovery()->endSessionEndpoint);
+    QCOMPARE(QUrlQuery(request).queryItemValue(QStringLiteral("id_token_hint")), idToken);
+    QCOMPARE(end.toString(QUrl::RemoveQuery), OIDCConfig::postLogoutRedirectURI);
+}
+
+void TestManagerProvider::replayedRefreshTokenFails()
+{
+    OIDCAuthManager &m = *m_manager;
+    QCoro::waitFor(m.signIn());
+    QVERIFY(m.session());
+    const AuthSession spent = *m.session();
+    QCoro::waitFor(m.refreshTokens());
+    QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("Refresh Token 刷新成功")));
+
+    // A second manager holding the session before that refresh: its refresh token is spent.
+    m_stored = spent;
+    const auto second = makeManager();
+    QCoro::waitFor(second->refreshTokens());
+    const QString error = second->errorMessage().value_or(QString());
+    QVERIFY2(error.startsWith(QStringLiteral("刷新令牌失败：HTTP 400: ")), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("invalid_grant")), qPrintable(error));
+    QCOMPARE(second->session(), std::optional(spent));
+    QCOMPARE(m_stored, std::optional(spent));
+    QVERIFY(!second->isBusy());
+}
+
+QTEST_GUILESS_MAIN(TestManagerProvider)
+#include "tst_manager_provider.moc"
