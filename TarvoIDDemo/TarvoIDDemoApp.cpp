@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "CallbackRoute.h"
 #include "ContentView.h"
 #include "OIDCAuthManager.h"
 #include "OIDCConfig.h"
@@ -10,9 +11,15 @@
 // the window as its owner, so it lives exactly as long as the screen.
 int main(int argc, char *argv[])
 {
+    // A start with the browser's callback URL hands it to the running instance and ends here.
+    if (auto exitCode = CallbackRoute::handleCommandLine(argc, argv))
+        return *exitCode;
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TarvoIDDemo"));
     QGuiApplication::setDesktopFileName(OIDCConfig::appIdentifier);
+    CallbackRoute callbackRoute;
+    if (auto exitCode = callbackRoute.startForApp())
+        return *exitCode;
     ContentView::setUpPresentation();
 
     QQuickView window;

@@ -8,8 +8,10 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
+class QQuickWindow;
 class QWindow;
 class WebAuthenticationSession;
 
@@ -32,6 +34,8 @@ public:
     };
 
     WebAuthenticationSessionError(Code code, const QString &description);
+    /// The error with this layer's own description of `code`.
+    explicit WebAuthenticationSessionError(Code code);
 
     Code code() const { return m_code; }
     QString errorDescription() const { return m_description; }
@@ -59,6 +63,14 @@ public:
 /// apps), so the user's passkeys, security keys and phone sign-in are there. A system browser
 /// cannot be asked for a private session: prefersEphemeralWebBrowserSession is recorded but
 /// has no effect, and callers pass false.
+///
+/// The browser's redirect to the callback scheme reaches the app through its desktop entry
+/// and CallbackRoute; a running session takes a URL of its scheme (compared without regard
+/// to case) of at most CallbackRoute::maxPayloadLength bytes. When several sessions run,
+/// the newest takes it. A taken URL raises the presentation anchor and completes the session.
+///
+/// The browser does not tell the app when its tab is closed, so while the session runs a
+/// small modal sheet over the anchor offers 取消, which completes with canceledLogin.
 class WebAuthenticationSession : public QObject
 {
     Q_OBJECT
@@ -83,10 +95,22 @@ public:
     QString callbackURLScheme() const { return m_callbackScheme; }
 
     /// Opens the page. True when it is being shown; false when it cannot be (then no
-    /// completion follows).
+    /// completion follows, and startError() says why).
     virtual bool start();
+
+public Q_SLOTS:
     /// Ends a running session with canceledLogin.
     virtual void cancel();
+
+public:
+    /// Why the last start() returned false.
+    std::optional<WebAuthenticationSessionError> startError() const { return m_startError; }
+
+    /// Opens a page in the user's browser; true when the browser was started.
+    using URLOpener = std::function<bool(const QUrl &url)>;
+    /// Replaces how every session opens its page (tests script the browser with it); an
+    /// empty opener restores the system browser (QDesktopServices). Returns the previous one.
+    static URLOpener setURLOpener(URLOpener opener);
 
 protected:
     /// Calls the completion the first time; later calls do nothing.
@@ -94,12 +118,24 @@ protected:
     bool isCompleted() const { return m_completed; }
 
 private:
+    bool refuseStart(WebAuthenticationSessionError::Code code);
+    /// Takes `url` when this session runs and it is of the callback scheme.
+    bool offerCallbackURL(const QUrl &url);
+    static void deliverCallbackURL(const QUrl &url);
+    /// Leaves the list of running sessions and takes the sheet down.
+    void endPresentation();
+
     QUrl m_url;
     QString m_callbackScheme;
     Completion m_completion;
     WebAuthPresentationContextProviding *m_contextProvider = nullptr;
     bool m_prefersEphemeral = false;
+    bool m_started = false;
+    /// Completed, or ended by a refused start: no report counts any more.
     bool m_completed = false;
+    std::optional<WebAuthenticationSessionError> m_startError;
+    QPointer<QWindow> m_anchor;
+    QPointer<QQuickWindow> m_sheet;
 };
 
 /// Makes the session the manager runs; tests hand the manager a factory of doubles.

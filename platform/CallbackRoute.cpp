@@ -1,0 +1,431 @@
+// SPDX-License-Identifier: MIT
+#include "CallbackRoute.h"
+
+#include "DesktopEntry.h"
+#include "OIDCConfig.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QThread>
+#include <QTimer>
+#include <QWindow>
+#include <QtEndian>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char magic[] = "TVC1";
+constexpr qsizetype magicLength = 4;
+/// How long a client may take to send its message.
+constexpr int connectionDeadlineMs = 5000;
+/// Connections served at once; more are closed at once.
+constexpr int maxConnections = 8;
+/// How long a start waits for the running instance to answer.
+constexpr int sendTimeoutMs = 3000;
+
+CallbackRoute *activeRoute = nullptr;
+
+QString systemError(const char *what, const QString &path)
+{
+    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+/// True when `path` names a folder (not a link) of this user that nobody else may enter.
+bool isPrivateFolder(const QString &path, QString *error)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        *error = systemError("cannot stat", path);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode))
+        *error = QStringLiteral("%1 is not a folder").arg(path);
+    else if (info.st_uid != ::geteuid())
+        *error = QStringLiteral("%1 belongs to another user").arg(path);
+    else if (info.st_mode & (S_IRWXG | S_IRWXO))
+        *error = QStringLiteral("%1 is open to other users (mode %2)").arg(path).arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    else
+        return true;
+    return false;
+}
+
+/// True when `path` is a socket of this user that nobody else may use.
+bool isPrivateSocket(const QString &path, QString *error)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        *error = systemError("cannot stat", path);
+        return false;
+    }
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO))) {
+        *error = QStringLiteral("%1 is not a private socket (mode %2)").arg(path).arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        return false;
+    }
+    return true;
+}
+
+QString lockPath(const QString &directory)
+{
+    return directory + QLatin1Char('/') + OIDCConfig::appIdentifier + QStringLiteral(".lock");
+}
+
+/// True when a live instance answers on `path`.
+bool answersOn(const QString &path)
+{
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    const bool connected = probe.waitForConnected(1000);
+    probe.abort();
+    return connected;
+}
+
+bool isCallbackArgument(const QString &argument)
+{
+    const QUrl url(argument, QUrl::StrictMode);
+    return url.isValid() && url.scheme().compare(OIDCConfig::appIdentifier, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+CallbackRoute::CallbackRoute(QObject *parent)
+    : QObject(parent)
+{
+}
+
+CallbackRoute::~CallbackRoute()
+{
+    if (activeRoute == this)
+        activeRoute = nullptr;
+    // The server removes its socket file when it closes; the lock file goes with m_lock.
+    if (m_server)
+        m_server->close();
+}
+
+CallbackRoute *CallbackRoute::active()
+{
+    return activeRoute;
+}
+
+bool CallbackRoute::isListening() const
+{
+    return m_server && m_server->isListening();
+}
+
+// --- where the socket lives ---------------------------------------------------------------
+
+QString CallbackRoute::socketDirectory(QString *error)
+{
+    QString ignored;
+    if (!error)
+        error = &ignored;
+
+    // $XDG_RUNTIME_DIR is private to the user by definition, but only trusted when it is.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime) && isPrivateFolder(runtime, error))
+        return QDir::cleanPath(runtime);
+
+    // Otherwise a folder of our own in the temporary folder. Someone else may have made
+    // that path first: mkdir then fails and the check below refuses what is there.
+    const QString own = QDir::tempPath() + QLatin1Char('/') + OIDCConfig::appIdentifier + QLatin1Char('-')
+        + QString::number(::geteuid());
+    if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST) {
+        *error = systemError("cannot create", own);
+        return {};
+    }
+    if (!isPrivateFolder(own, error))
+        return {};
+    return own;
+}
+
+QString CallbackRoute::socketPath()
+{
+    const QString directory = socketDirectory();
+    if (directory.isEmpty())
+        return {};
+    return directory + QLatin1Char('/') + OIDCConfig::appIdentifier + QStringLiteral(".socket");
+}
+
+// --- the instance ---------------------------------------------------------------------------
+
+CallbackRoute::ListenResult CallbackRoute::listen()
+{
+    if (isListening())
+        return ListenResult::listening;
+    const QString directory = socketDirectory(&m_error);
+    if (directory.isEmpty())
+        return ListenResult::unavailable;
+
+    // The lock is held for the instance's whole life. A lock file whose process is gone
+    // counts as stale at once; with a stale time of 0 a live holder is never overruled.
+    if (!m_lock) {
+        m_lock = std::make_unique<QLockFile>(lockPath(directory));
+        m_lock->setStaleLockTime(0);
+    }
+    if (!m_lock->tryLock(0)) {
+        if (m_lock->error() == QLockFile::LockFailedError)
+            return ListenResult::anotherInstance;
+        m_error = QStringLiteral("cannot create the lock file %1").arg(m_lock->fileName());
+        return ListenResult::unavailable;
+    }
+
+    const QString path = socketPath();
+    // Listening would silently take over the socket of a live instance (one whose lock
+    // file was removed under it), so ask first.
+    if (answersOn(path)) {
+        m_lock->unlock();
+        return ListenResult::anotherInstance;
+    }
+    // Whatever is left there belongs to a killed instance and refuses connections.
+    QLocalServer::removeServer(path);
+
+    auto *server = new QLocalServer(this);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server->listen(path)) {
+        m_error = QStringLiteral("cannot listen on %1: %2").arg(path, server->errorString());
+        delete server;
+        m_lock->unlock();
+        return ListenResult::unavailable;
+    }
+    if (!isPrivateSocket(path, &m_error)) {
+        delete server;
+        m_lock->unlock();
+        return ListenResult::unavailable;
+    }
+    m_server = server;
+    connect(m_server, &QLocalServer::newConnection, this, &CallbackRoute::acceptConnections);
+    activeRoute = this;
+    m_error.clear();
+    return ListenResult::listening;
+}
+
+void CallbackRoute::acceptConnections()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        if (m_server->findChildren<QLocalSocket *>(Qt::FindDirectChildrenOnly).size() > maxConnections) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        // The socket never buffers more than one whole message; the rest waits in the kernel.
+        socket->setReadBufferSize(headerLength + maxPayloadLength);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(connectionDeadlineMs, socket, [socket] {
+            socket->abort();
+            socket->deleteLater();
+        });
+        if (socket->bytesAvailable() > 0)
+            readFrom(socket);
+    }
+}
+
+void CallbackRoute::readFrom(QLocalSocket *socket)
+{
+    const QByteArray bytes = socket->peek(headerLength + maxPayloadLength);
+    const ReadResult result = readMessage(bytes);
+    if (result.status == ReadResult::incomplete)
+        return;
+
+    // One message per connection: stop reading this one either way.
+    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    if (result.status == ReadResult::invalid) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    socket->write(&acknowledgement, 1);
+    socket->disconnectFromServer(); // after the answer is written
+
+    // The receivers (a sign-in that goes on with the network) run from the event loop,
+    // not from inside this socket's slot.
+    const QUrl url = result.url;
+    QMetaObject::invokeMethod(
+        this,
+        [this, url] {
+            if (url.isEmpty())
+                Q_EMIT activationRequested();
+            else
+                Q_EMIT callbackReceived(url);
+        },
+        Qt::QueuedConnection);
+}
+
+// --- the wire format --------------------------------------------------------------------------
+
+QByteArray CallbackRoute::encodeMessage(QByteArrayView payload)
+{
+    Q_ASSERT(payload.size() <= maxPayloadLength);
+    QByteArray message(magic, magicLength);
+    char length[4];
+    qToBigEndian<quint32>(quint32(payload.size()), length);
+    message.append(length, 4);
+    message.append(payload.data(), payload.size());
+    return message;
+}
+
+CallbackRoute::ReadResult CallbackRoute::readMessage(QByteArrayView bytes)
+{
+    ReadResult result;
+    const QByteArrayView magicBytes(magic, magicLength);
+    const qsizetype known = qMin(bytes.size(), magicLength);
+    if (bytes.first(known) != magicBytes.first(known)) {
+        result.status = ReadResult::invalid;
+        return result;
+    }
+    if (bytes.size() < headerLength)
+        return result; // incomplete
+
+    const quint32 length = qFromBigEndian<quint32>(bytes.data() + magicLength);
+    if (length > quint32(maxPayloadLength)) {
+        result.status = ReadResult::invalid;
+        return result;
+    }
+    if (bytes.size() < headerLength + qsizetype(length))
+        return result; // incomplete
+
+    result.status = ReadResult::invalid;
+    const QByteArrayView payload = bytes.sliced(headerLength, length);
+    if (payload.isEmpty()) {
+        result.status = ReadResult::complete;
+        return result;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(payload);
+    if (decoder.hasError() || text.contains(QChar(0)))
+        return result;
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative())
+        return result;
+    result.status = ReadResult::complete;
+    result.url = url;
+    return result;
+}
+
+CallbackRoute::SendResult CallbackRoute::send(QByteArrayView payload, int timeoutMs)
+{
+    if (payload.size() > maxPayloadLength)
+        return SendResult::failed;
+    const QString path = socketPath();
+    if (path.isEmpty())
+        return SendResult::noInstance; // no safe folder, so no instance either
+
+    const QDeadlineTimer deadline(timeoutMs);
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(int(deadline.remainingTime()))) {
+        const auto error = socket.error();
+        return error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError
+            ? SendResult::noInstance
+            : SendResult::failed;
+    }
+    socket.write(encodeMessage(payload));
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
+            return SendResult::failed;
+    }
+    while (socket.bytesAvailable() < 1) {
+        if (!socket.waitForReadyRead(int(deadline.remainingTime())))
+            return SendResult::failed;
+    }
+    char answer = 0;
+    return socket.read(&answer, 1) == 1 && answer == acknowledgement ? SendResult::delivered : SendResult::failed;
+}
+
+// --- main() -----------------------------------------------------------------------------------
+
+std::optional<int> CallbackRoute::handleCommandLine(int argc, char *argv[])
+{
+    const QString program = argc > 0 ? QFileInfo(QFile::decodeName(argv[0])).fileName() : QStringLiteral("TarvoIDDemo");
+    QString url;
+    if (argc == 2)
+        url = QString::fromLocal8Bit(argv[1]);
+    if (argc > 2 || (argc == 2 && !isCallbackArgument(url))) {
+        std::fprintf(stderr, "usage: %s [%s:URL]  (the one argument is a callback URL of this app)\n",
+                     qPrintable(program), qPrintable(OIDCConfig::appIdentifier));
+        return 2;
+    }
+    const QByteArray payload = url.toUtf8();
+    if (payload.size() > maxPayloadLength) {
+        std::fprintf(stderr, "%s: the callback URL is longer than %d bytes\n", qPrintable(program), int(maxPayloadLength));
+        return 2;
+    }
+
+    switch (send(payload, sendTimeoutMs)) {
+    case SendResult::delivered:
+        return 0;
+    case SendResult::noInstance:
+        // Start the app; a callback URL has no session to go to and is dropped.
+        return std::nullopt;
+    case SendResult::failed:
+        break;
+    }
+    std::fprintf(stderr, "%s: the running instance did not answer on %s\n", qPrintable(program),
+                 qPrintable(socketPath()));
+    return 1;
+}
+
+std::optional<int> CallbackRoute::startForApp()
+{
+    switch (listen()) {
+    case ListenResult::listening:
+        connect(this, &CallbackRoute::activationRequested, this, [] {
+            const QWindowList windows = QGuiApplication::topLevelWindows();
+            for (QWindow *window : windows) {
+                if (window->isVisible() && !window->transientParent())
+                    bringToFront(window);
+            }
+        });
+        DesktopEntry::registerForThisExecutable();
+        return std::nullopt;
+
+    case ListenResult::anotherInstance: {
+        // The other instance may still be on its way to listening: give it a moment, then
+        // hand it this start as a request to show its window.
+        const QDeadlineTimer deadline(5000);
+        do {
+            switch (send({}, 1000)) {
+            case SendResult::delivered:
+                return 0;
+            case SendResult::noInstance:
+                QThread::msleep(100);
+                break;
+            case SendResult::failed:
+                break;
+            }
+        } while (!deadline.hasExpired());
+        std::fprintf(stderr, "TarvoIDDemo: another instance holds %s but does not answer\n",
+                     qPrintable(m_lock ? m_lock->fileName() : socketPath()));
+        return 1;
+    }
+
+    case ListenResult::unavailable:
+        std::fprintf(stderr, "TarvoIDDemo: no callback route (%s); browser sign-in cannot start\n", qPrintable(m_error));
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void CallbackRoute::bringToFront(QWindow *window)
+{
+    if (!window)
+        return;
+    if (window->windowStates() & Qt::WindowMinimized)
+        window->showNormal();
+    else
+        window->show();
+    window->raise();
+    window->requestActivate();
+}

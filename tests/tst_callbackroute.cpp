@@ -1,0 +1,369 @@
+// SPDX-License-Identifier: MIT
+#include "BuildTree.h"
+#include "CallbackRoute.h"
+#include "OIDCConfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString appExecutable = QStringLiteral(TARVOID_BUILD_TREE_EXECUTABLE);
+
+QByteArray header(quint32 length)
+{
+    char bytes[4];
+    qToBigEndian(length, bytes);
+    return QByteArrayLiteral("TVC1") + QByteArray(bytes, 4);
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    return info.st_mode;
+}
+
+/// Starts the app with `arguments`; the caller waits for it (the test's own event loop must
+/// keep running while the app talks to the test's route).
+std::unique_ptr<QProcess> startApp(const QStringList &arguments)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(appExecutable);
+    process->setArguments(arguments);
+    process->start();
+    return process;
+}
+
+bool finished(QProcess &process, int timeoutMs = 15000)
+{
+    QSignalSpy spy(&process, &QProcess::finished);
+    return process.state() == QProcess::NotRunning || spy.wait(timeoutMs);
+}
+
+/// True once something answers on the route's socket (from another process).
+bool instanceAnswers(int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (CallbackRoute::send({}, 1000) == CallbackRoute::SendResult::delivered)
+            return true;
+        QTest::qWait(50);
+    }
+    return false;
+}
+
+QString callbackURL(const QString &query = QStringLiteral("code=abc&state=xyz&iss=https%3A%2F%2Flocalhost%3A18443"))
+{
+    return OIDCConfig::redirectURI + QLatin1Char('?') + query;
+}
+
+} // namespace
+
+// The route from a second start of the app to the running instance.
+class TestCallbackRoute : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void readMessage_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("url");
+        const int incomplete = CallbackRoute::ReadResult::incomplete;
+        const int complete = CallbackRoute::ReadResult::complete;
+        const int invalid = CallbackRoute::ReadResult::invalid;
+        const QByteArray url = callbackURL().toUtf8();
+        QTest::newRow("nothing yet") << QByteArray() << incomplete << QString();
+        QTest::newRow("part of the magic") << QByteArray("TV") << incomplete << QString();
+        QTest::newRow("wrong magic") << QByteArray("GET / HTTP/1.1\r\n") << invalid << QString();
+        QTest::newRow("wrong first byte") << QByteArray("X") << invalid << QString();
+        QTest::newRow("part of the length") << QByteArray("TVC1\0\0", 6) << incomplete << QString();
+        QTest::newRow("window request") << header(0) << complete << QString();
+        QTest::newRow("callback URL") << header(url.size()) + url << complete << callbackURL();
+        QTest::newRow("bytes after the message") << header(url.size()) + url + "junk" << complete << callbackURL();
+        QTest::newRow("part of the URL") << header(url.size()) + url.left(10) << incomplete << QString();
+        QTest::newRow("length over 8 KiB") << header(8193) << invalid << QString();
+        QTest::newRow("length 2^32-1") << header(0xffffffffu) << invalid << QString();
+        const QByteArray longest = (OIDCConfig::redirectURI + QStringLiteral("?code=")).toUtf8().leftJustified(8192, 'a');
+        QTest::newRow("8 KiB URL") << header(8192) + longest << complete << QString::fromUtf8(longest);
+        QTest::newRow("not UTF-8") << header(4) + QByteArray("a:\xff\xfe") << invalid << QString();
+        QTest::newRow("NUL inside") << header(5) + QByteArray("a:b\0c", 5) << invalid << QString();
+        QTest::newRow("relative URL") << header(3) + QByteArray("abc") << invalid << QString();
+        QTest::newRow("not a URL") << header(9) + QByteArray("a:b c%zz ") << invalid << QString();
+    }
+    void readMessage()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, status);
+        QFETCH(QString, url);
+        const auto result = CallbackRoute::readMessage(bytes);
+        QCOMPARE(int(result.status), status);
+        QCOMPARE(result.url.toString(), url);
+    }
+
+    void encodeReadsBack()
+    {
+        const QByteArray url = callbackURL(QStringLiteral("code=%E4%BD%A0&state=s")).toUtf8();
+        const auto result = CallbackRoute::readMessage(CallbackRoute::encodeMessage(url));
+        QCOMPARE(int(result.status), int(CallbackRoute::ReadResult::complete));
+        QCOMPARE(result.url.toEncoded(), url);
+    }
+
+    // Only this user may reach the socket: a private folder and a 0700 socket.
+    void socketIsPrivate()
+    {
+        CallbackRoute route;
+        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
+        const QString path = CallbackRoute::socketPath();
+        QCOMPARE(QFileInfo(path).absolutePath(), QDir::cleanPath(qEnvironmentVariable("XDG_RUNTIME_DIR")));
+        QVERIFY(S_ISSOCK(modeOf(path)));
+        QCOMPARE(modeOf(path) & 0777, mode_t(0700));
+        QCOMPARE(modeOf(QFileInfo(path).absolutePath()) & 0777, mode_t(0700));
+    }
+
+    // Without a usable $XDG_RUNTIME_DIR the socket goes into a 0700 folder of our own; a
+    // folder in its place that others may enter is refused.
+    void socketFolderFallback_data()
+    {
+        QTest::addColumn<QString>("runtimeMode");
+        QTest::addColumn<int>("existingMode");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("unset, made") << QString() << 0 << true;
+        QTest::newRow("runtime open to others, made") << QStringLiteral("0755") << 0 << true;
+        QTest::newRow("own folder there already") << QString() << 0700 << true;
+        QTest::newRow("open folder in its place") << QString() << 0755 << false;
+    }
+    void socketFolderFallback()
+    {
+        QFETCH(QString, runtimeMode);
+        QFETCH(int, existingMode);
+        QFETCH(bool, usable);
+        QTemporaryDir temp;
+        const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray savedTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp.path()));
+        if (runtimeMode.isEmpty()) {
+            qunsetenv("XDG_RUNTIME_DIR");
+        } else {
+            const QString runtime = temp.path() + QStringLiteral("/runtime");
+            QVERIFY(::mkdir(QFile::encodeName(runtime).constData(), runtimeMode.toUInt(nullptr, 8)) == 0);
+            ::chmod(QFile::encodeName(runtime).constData(), runtimeMode.toUInt(nullptr, 8));
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        }
+        const QString own = temp.path() + QLatin1Char('/') + OIDCConfig::appIdentifier + QLatin1Char('-') + QString::number(::geteuid());
+        if (existingMode) {
+            QVERIFY(::mkdir(QFile::encodeName(own).constData(), existingMode) == 0);
+            ::chmod(QFile::encodeName(own).constData(), existingMode);
+        }
+
+        QString error;
+        const QString folder = CallbackRoute::socketDirectory(&error);
+        CallbackRoute route;
+        const auto listened = route.listen();
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        qputenv("TMPDIR", savedTmp);
+
+        if (usable) {
+            QCOMPARE(folder, own);
+            QCOMPARE(modeOf(own) & 07777, mode_t(0700));
+            QCOMPARE(listened, CallbackRoute::ListenResult::listening);
+        } else {
+            QVERIFY(folder.isEmpty());
+            QVERIFY2(error.contains(QStringLiteral("open to other users")), qPrintable(error));
+            QCOMPARE(listened, CallbackRoute::ListenResult::unavailable);
+            QCOMPARE(modeOf(own) & 07777, mode_t(0755)); // left as it was
+        }
+    }
+
+    // `TarvoIDDemo <callback URL>` hands the URL to the running instance and exits 0; a
+    // plain second start asks it to show its window.
+    void forwardFromSecondStart_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("received");
+        QTest::newRow("callback URL") << QStringList{callbackURL()} << callbackURL();
+        QTest::newRow("post-logout URL") << QStringList{OIDCConfig::postLogoutRedirectURI} << OIDCConfig::postLogoutRedirectURI;
+        QTest::newRow("scheme in capitals") << QStringList{OIDCConfig::appIdentifier.toUpper() + QStringLiteral("://oauth/callback?code=1")}
+                                            << OIDCConfig::appIdentifier + QStringLiteral("://oauth/callback?code=1");
+        QTest::newRow("non-ASCII query") << QStringList{callbackURL(QStringLiteral("error_description=%E7%94%A8%E6%88%B7"))}
+                                         << callbackURL(QStringLiteral("error_description=%E7%94%A8%E6%88%B7"));
+        QTest::newRow("no argument") << QStringList{} << QString();
+    }
+    void forwardFromSecondStart()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, received);
+        CallbackRoute route;
+        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
+        QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
+        QSignalSpy activations(&route, &CallbackRoute::activationRequested);
+
+        auto app = startApp(arguments);
+        QVERIFY(finished(*app));
+        QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app->exitCode(), 0);
+        QCOMPARE(app->readAllStandardError(), QByteArray());
+
+        if (received.isEmpty()) {
+            QTRY_COMPARE(activations.size(), 1);
+            QCOMPARE(callbacks.size(), 0);
+        } else {
+            QTRY_COMPARE(callbacks.size(), 1);
+            QCOMPARE(callbacks.at(0).at(0).toUrl().toString(QUrl::FullyEncoded), received);
+            QCOMPARE(activations.size(), 0);
+        }
+    }
+
+    // Anything but one callback URL: one usage line on stderr, status 2, nothing sent.
+    void wrongArguments_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("--help") << QStringList{QStringLiteral("--help")};
+        QTest::newRow("empty") << QStringList{QString()};
+        QTest::newRow("https URL") << QStringList{QStringLiteral("https://localhost:18443/oauth/callback?code=1")};
+        QTest::newRow("scheme only as text") << QStringList{OIDCConfig::appIdentifier};
+        QTest::newRow("two callback URLs") << QStringList{callbackURL(), callbackURL()};
+        QTest::newRow("Qt option") << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen")};
+        QTest::newRow("longer than 8 KiB") << QStringList{(callbackURL() + QLatin1Char('&')).leftJustified(8193, QLatin1Char('a'))};
+    }
+    void wrongArguments()
+    {
+        QFETCH(QStringList, arguments);
+        CallbackRoute route;
+        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
+        QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
+        QSignalSpy activations(&route, &CallbackRoute::activationRequested);
+
+        auto app = startApp(arguments);
+        QVERIFY(finished(*app));
+        QCOMPARE(app->exitCode(), 2);
+        const QByteArray stderrText = app->readAllStandardError();
+        QVERIFY2(stderrText.endsWith('\n') && stderrText.count('\n') == 1, stderrText.constData());
+        QCOMPARE(app->readAllStandardOutput(), QByteArray());
+        QTest::qWait(50);
+        QCOMPARE(callbacks.size() + activations.size(), 0);
+    }
+
+    // With no instance running, `TarvoIDDemo <callback URL>` starts the app (which drops the
+    // URL) instead of exiting.
+    void noInstanceStartsApp()
+    {
+        auto app = startApp({callbackURL()});
+        QVERIFY(instanceAnswers());
+        QCOMPARE(app->state(), QProcess::Running);
+        app->terminate();
+        QVERIFY(finished(*app));
+    }
+
+    // An instance killed without a chance to clean up leaves its socket and lock file; the
+    // next start takes over.
+    void staleSocketRecovers()
+    {
+        auto app = startApp({});
+        QVERIFY(instanceAnswers());
+        app->kill();
+        QVERIFY(finished(*app));
+        const QString path = CallbackRoute::socketPath();
+        QVERIFY(S_ISSOCK(modeOf(path)));
+        QCOMPARE(CallbackRoute::send({}, 1000), CallbackRoute::SendResult::noInstance);
+
+        CallbackRoute route;
+        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
+        QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
+        auto second = startApp({callbackURL()});
+        QVERIFY(finished(*second));
+        QCOMPARE(second->exitCode(), 0);
+        QTRY_COMPARE(callbacks.size(), 1);
+    }
+
+    // Several starts at once: one instance stays, the others hand over and exit 0.
+    void simultaneousStarts()
+    {
+        std::vector<std::unique_ptr<QProcess>> apps;
+        for (int i = 0; i < 4; ++i)
+            apps.push_back(startApp({}));
+        QVERIFY(instanceAnswers());
+        QDeadlineTimer deadline(15000);
+        int running = 0;
+        do {
+            QTest::qWait(100);
+            running = 0;
+            for (auto &app : apps)
+                running += app->state() != QProcess::NotRunning;
+        } while (running > 1 && !deadline.hasExpired());
+        QCOMPARE(running, 1);
+        for (auto &app : apps) {
+            if (app->state() != QProcess::NotRunning) {
+                app->terminate();
+                QVERIFY(finished(*app));
+            } else {
+                QCOMPARE(app->exitStatus(), QProcess::NormalExit);
+                QCOMPARE(app->exitCode(), 0);
+            }
+        }
+        // A second route in the same process, while the first listens, is another instance.
+        CallbackRoute first, second;
+        QCOMPARE(first.listen(), CallbackRoute::ListenResult::listening);
+        QCOMPARE(second.listen(), CallbackRoute::ListenResult::anotherInstance);
+    }
+
+    // Bytes that are not a message close their connection without an answer; a stalled
+    // client is dropped; the route goes on serving.
+    void garbageIsIgnored()
+    {
+        CallbackRoute route;
+        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
+        QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
+        QSignalSpy activations(&route, &CallbackRoute::activationRequested);
+
+        const QList<QByteArray> garbage = {
+            QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+            header(100000) + QByteArray(20000, 'a'),
+            header(5) + QByteArray("\xff\xff\xff\xff\xff"),
+            QByteArray(40000, '\0'),
+        };
+        std::vector<std::unique_ptr<QLocalSocket>> clients;
+        for (const QByteArray &bytes : garbage) {
+            auto client = std::make_unique<QLocalSocket>();
+            client->connectToServer(CallbackRoute::socketPath());
+            QVERIFY(client->waitForConnected(1000));
+            client->write(bytes);
+            clients.push_back(std::move(client));
+        }
+        auto stalled = std::make_unique<QLocalSocket>();
+        stalled->connectToServer(CallbackRoute::socketPath());
+        QVERIFY(stalled->waitForConnected(1000));
+        stalled->write(header(50).left(6));
+
+        for (auto &client : clients) {
+            QTRY_COMPARE(client->state(), QLocalSocket::UnconnectedState);
+            QCOMPARE(client->readAll(), QByteArray());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(stalled->state(), QLocalSocket::UnconnectedState, 8000);
+        QCOMPARE(callbacks.size() + activations.size(), 0);
+
+        // Still serving.
+        QLocalSocket client;
+        client.connectToServer(CallbackRoute::socketPath());
+        QVERIFY(client.waitForConnected(1000));
+        client.write(CallbackRoute::encodeMessage(callbackURL().toUtf8()));
+        QTRY_COMPARE(client.bytesAvailable(), qint64(1));
+        QCOMPARE(client.read(1), QByteArray(1, CallbackRoute::acknowledgement));
+        QTRY_COMPARE(callbacks.size(), 1);
+    }
+};
+
+QTEST_MAIN(TestCallbackRoute)
+#include "tst_callbackroute.moc"
