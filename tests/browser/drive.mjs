@@ -16,6 +16,9 @@
 //                  none: open the page and leave it.
 //   GET  /events?after=<seq>&wait=<ms>   {"events": [...]}, those after <seq>; waits up to <ms>
 //                  (at most 30000) for the first one. Types: open, app-url, app-exit, done, error.
+//                  done: appUrl (or null), page (the kind of page the URL opened on, null when
+//                  the provider sent the browser straight back) and passkeys (how many the
+//                  authenticator holds).
 //   POST /quit     closes the browser and exits 0 (so do SIGTERM and SIGINT).
 //
 // A fake xdg-open (bin/xdg-open) first on PATH posts the app's URL to /open. A redirect to a
@@ -96,7 +99,8 @@ function openLater(url) {
   queue = queue.then(async () => {
     try {
       const appUrl = await journey.actAsUser(url, policy);
-      emit({ type: 'done', url, appUrl: appUrl ?? null });
+      const passkeys = (await journey.authenticator.credentials()).length;
+      emit({ type: 'done', url, appUrl: appUrl ?? null, page: journey.lastOpened?.kind ?? null, passkeys });
     } catch (err) {
       emit({ type: 'error', url, message: err.message, page: err.state?.text });
     }

@@ -17,18 +17,15 @@ so it is when pressing the sign-in button does nothing at all (a build whose man
 sign in yet).
 """
 
-import argparse
-import json
 import os
-import shutil
 import subprocess
 import sys
-import time
-import warnings
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-SKIP = 77
+from e2e_support import SKIP, Screen, app_arguments, fail, main_with_local_ca, print_logs, start_provider, \
+    stored_session, wait_for
+
 SIGN_IN = "使用 Tarvo ID 通行密钥登录"
 GLOBAL_SIGN_OUT = "全局单点登出 (SSO Logout)"
 SHEET_CANCEL = "取消"
@@ -57,128 +54,6 @@ echo "handler exit $?" >>"$log"
 """
 
 
-def fail(message):
-    print(f"FAIL: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def wait_for(what, check, timeout=30.0, interval=0.1, or_none=False):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = check()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            if or_none:
-                return None
-            fail(f"timed out waiting for {what}")
-        time.sleep(interval)
-
-
-# --- the private certificate store --------------------------------------------------------
-
-def private_cert_store(ca_pem, folder):
-    """A copy of /etc/ssl/certs (links and hash links) plus the local CA under its hash."""
-    shutil.copytree("/etc/ssl/certs", folder, symlinks=True)
-    shutil.copy(ca_pem, folder / "tarvoid-test-ca.pem")
-    subject_hash = subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in", str(ca_pem)],
-                                  check=True, capture_output=True, text=True).stdout.strip()
-    index = 0
-    while (folder / f"{subject_hash}.{index}").exists():
-        index += 1
-    (folder / f"{subject_hash}.{index}").symlink_to("tarvoid-test-ca.pem")
-
-
-def namespace_command():
-    if os.geteuid() == 0:
-        return ["unshare", "--mount", "--propagation", "private"]
-    # A user namespace that keeps our own uid (so D-Bus and the keyring still know us), with
-    # the capabilities it grants kept across exec for the one mount.
-    return ["unshare", "--user", "--map-current-user", "--keep-caps", "--mount", "--propagation", "private"]
-
-
-# --- accessibility ------------------------------------------------------------------------
-
-class Screen:
-    """The app's windows as the accessibility bus shows them."""
-
-    def __init__(self, app_name):
-        import gi
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-        self.Atspi = Atspi
-        self.app_name = app_name
-
-    def app(self):
-        desktop = self.Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            child = desktop.get_child_at_index(i)
-            if child is not None and child.get_name() == self.app_name:
-                return child
-        return None
-
-    def nodes(self):
-        app = self.app()
-        if app is None:
-            return
-        stack = [app]
-        while stack:
-            node = stack.pop()
-            yield node
-            try:
-                count = node.get_child_count()
-            except Exception:
-                continue
-            for i in range(count):
-                try:
-                    child = node.get_child_at_index(i)
-                except Exception:
-                    continue
-                if child is not None:
-                    stack.append(child)
-
-    def find(self, name, showing=True):
-        for node in self.nodes():
-            try:
-                if node.get_name() != name:
-                    continue
-                if showing and not node.get_state_set().contains(self.Atspi.StateType.SHOWING):
-                    continue
-                return node
-            except Exception:
-                continue
-        return None
-
-    def texts(self):
-        names = []
-        for node in self.nodes():
-            try:
-                names.append(node.get_name())
-            except Exception:
-                pass
-        return names
-
-    def press(self, name):
-        node = wait_for(f"the control {name!r}", lambda: self.find(name))
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)  # get_action_name, in Debian 12's libatspi
-            for i in range(node.get_n_actions()):
-                if node.get_action_name(i) == "Press":
-                    node.do_action(i)
-                    return
-        fail(f"{name!r} has no Press action")
-
-
-# --- the secret store ---------------------------------------------------------------------
-
-def stored_session(app_id):
-    result = subprocess.run(["secret-tool", "lookup", "service", app_id, "account", "oidc_session_v1"],
-                            capture_output=True, text=True, timeout=10)
-    if result.returncode != 0 or not result.stdout.strip():
-        return None
-    return json.loads(result.stdout)
-
-
 # --- the test -----------------------------------------------------------------------------
 
 def browser_log(work):
@@ -186,30 +61,11 @@ def browser_log(work):
     return path.read_text() if path.exists() else ""
 
 
-def start_provider(source, port, args, state, work):
-    """The local provider on the test port. Another test suite on this machine (outside this
-    CTest run's lock) may hold the port for a while: wait for it."""
-    deadline = time.monotonic() + 60
-    while True:
-        provider = subprocess.Popen(
-            ["node", str(source / "provider/server.mjs"), "--port", str(port), "--issuer", args.issuer,
-             "--app-id", args.app_id, "--tls-dir", str(state / "tls"), "--login", "simple"],
-            stdout=subprocess.PIPE, stderr=open(work / "provider.log", "w"), text=True)
-        if provider.stdout.readline().startswith("tarvoid-provider ready "):
-            return provider
-        provider.wait(10)
-        log = (work / "provider.log").read_text()
-        if "already in use" not in log or time.monotonic() > deadline:
-            fail(f"the provider did not start:\n{log}")
-        time.sleep(1)
-
-
 def run(args, work, state):
     env = dict(os.environ)
     source = Path(args.source)
-    issuer = urlsplit(args.issuer)
 
-    provider = start_provider(source, issuer.port, args, state, work)
+    provider = start_provider(args, work, state, login="simple")
     app = None
     try:
 
@@ -294,59 +150,8 @@ def run(args, work, state):
         provider.terminate()
         provider.wait(10)
         if sys.exc_info()[0] is not None:
-            for name in ("browser.log", "app.log", "provider.log"):
-                if (work / name).exists():
-                    print(f"--- {name}\n{(work / name).read_text()}", file=sys.stderr)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--issuer", required=True)
-    parser.add_argument("--app-id", required=True)
-    parser.add_argument("--inside", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-
-    root = Path(os.environ.get("TARVOID_TEST_HOME") or fail("run this under tests/support/isolated"))
-    work = root / "e2e"
-    state = root / "state"
-
-    if args.inside:
-        # In the mount namespace: the private certificate store over the system's.
-        subprocess.run(["mount", "--bind", args.inside, "/etc/ssl/certs"], check=True)
-        try:
-            status = run(args, work, state)
-        except SystemExit:
-            raise
-        except BaseException as error:
-            fail(f"{type(error).__name__}: {error}")
-        if status == 0:
-            print("PASS")
-        sys.exit(status)
-
-    issuer = urlsplit(args.issuer)
-    if issuer.hostname != "localhost" or issuer.port != 18443:
-        print(f"skip: this build's issuer is {args.issuer}; the test provider runs on https://localhost:18443")
-        sys.exit(SKIP)
-    for tool in ("unshare", "mount", "openssl", "secret-tool", "node"):
-        if shutil.which(tool) is None:
-            print(f"skip: {tool} is not installed")
-            sys.exit(SKIP)
-    probe = subprocess.run(namespace_command() + ["--", "mount", "--bind", "/etc/ssl/certs", "/etc/ssl/certs"],
-                           capture_output=True, text=True)
-    if probe.returncode != 0:
-        print(f"skip: no private mount namespace for the certificate store: {probe.stderr.strip()}")
-        sys.exit(SKIP)
-
-    work.mkdir()
-    subprocess.run([str(Path(args.source) / "scripts/local-ca")], check=True, capture_output=True,
-                   env=dict(os.environ, TARVOID_STATE_DIR=str(state)))
-    certs = root / "certs"
-    private_cert_store(state / "ca/rootCA.pem", certs)
-    inside = subprocess.run(namespace_command() + ["--", sys.executable, __file__, *sys.argv[1:], "--inside", str(certs)])
-    sys.exit(inside.returncode)
+            print_logs(work, ("browser.log", "app.log", "provider.log"))
 
 
 if __name__ == "__main__":
-    main()
+    main_with_local_ca(app_arguments(__doc__.splitlines()[0]), run)

@@ -66,6 +66,7 @@ export class Journey {
     this.page = page;
     this.authenticator = authenticator;
     this.cspViolations = [];
+    this.lastOpened = undefined; // the page the last open() showed; undefined when sent straight back
     this.#onAppUrl = onAppUrl;
     cdp.on('Fetch.requestPaused', (event) => this.#paused(cdp, event));
     page.on('console', (message) => {
@@ -158,7 +159,8 @@ export class Journey {
   // to the app (a session exists already, or an error), else the page's state.
   async open(url) {
     const outcome = await this.#outcome(() => { this.page.goto(url).catch(() => {}); });
-    return outcome.appUrl ? outcome : (outcome.page ?? outcome.state);
+    this.lastOpened = outcome.appUrl ? undefined : (outcome.page ?? outcome.state);
+    return outcome.appUrl ? outcome : this.lastOpened;
   }
 
   async #click(name) {
