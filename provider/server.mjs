@@ -25,6 +25,7 @@ const { interactions } = await import('./lib/interactions.mjs');
 const { simpleLogin } = await import('./lib/login-simple.mjs');
 const { passkeyAssets, passkeyLogin, relyingParty } = await import('./lib/login-passkey.mjs');
 const { promptConsentForOfflineAccess } = await import('./lib/offline-access.mjs');
+const { portal } = await import('./lib/portal.mjs');
 const { createStats, testEndpoints } = await import('./lib/test-endpoints.mjs');
 
 const USAGE = `usage: node provider/server.mjs --port <n> [options]
@@ -207,6 +208,7 @@ provider.use(promptConsentForOfflineAccess(provider.pathFor('authorization'), [C
 const login = options.login === 'passkey' ? passkeyLogin({ issuer }) : simpleLogin;
 if (options.login === 'passkey') provider.use(passkeyAssets());
 provider.use(interactions(provider, { login, headless: options.headlessLogin }));
+provider.use(portal({ issuer, clientId: CLIENT_ID }));
 if (options.testEndpoints) provider.use(testEndpoints(counter));
 handler = provider.callback();
 

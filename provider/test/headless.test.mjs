@@ -72,6 +72,13 @@ test('the test endpoints are off unless asked for', async () => {
   }
 });
 
+test('the web portal at / names the issuer and the discovery document', async () => {
+  const { status, text: body } = await request(`${issuer}/`, { ca: tls.ca });
+  assert.equal(status, 200);
+  assert.match(body, /Tarvo ID Web 体验站/);
+  assert.ok(body.includes(`${issuer}/.well-known/openid-configuration`));
+});
+
 test('serves both loopback addresses', async (t) => {
   const port = new URL(issuer).port;
   const hosts = ['127.0.0.1', '[::1]'];
