@@ -454,9 +454,14 @@ QJsonObject FlowBench::stalls(qint64 start, qint64 end) const
     double longest = 0;
     double longestOwn = 0;
     QString longestContains;
+    QJsonArray overFrame;
     for (const Watchdog::Gap &gap : m_watchdog.gaps()) {
         if (gap.end <= start || gap.start >= end)
             continue;
+        if (gap.end - gap.start > 16'700'000) {
+            overFrame.append(QJsonObject{{QStringLiteral("atMs"), ms(gap.start - start)},
+                                         {QStringLiteral("ms"), ms(gap.end - gap.start)}});
+        }
         qint64 marked = 0;
         QStringList kinds;
         for (const Mark &mark : marksIn(gap.start, gap.end)) {
@@ -471,10 +476,14 @@ QJsonObject FlowBench::stalls(qint64 start, qint64 end) const
         longestOwn = std::max(longestOwn, ms(gap.end - gap.start - marked));
     }
     QJsonArray calls;
-    for (const Mark &mark : marksIn(start, end))
-        calls.append(markJSON(mark));
+    for (const Mark &mark : marksIn(start, end)) {
+        QJsonObject call = markJSON(mark);
+        call.insert(QStringLiteral("atMs"), ms(mark.start - start));
+        calls.append(call);
+    }
     return {{QStringLiteral("longestGapMs"), longest}, {QStringLiteral("longestGapContains"), longestContains},
-            {QStringLiteral("longestOwnMs"), longestOwn}, {QStringLiteral("marks"), calls}};
+            {QStringLiteral("longestOwnMs"), longestOwn}, {QStringLiteral("marks"), calls},
+            {QStringLiteral("gapsOverAFrame"), overFrame}};
 }
 
 QJsonObject FlowBench::operationResult(qsizetype first, qint64 start, qint64 end) const
