@@ -61,7 +61,9 @@ def machine():
         if line.startswith("MemTotal:"):
             mem_kb = int(line.split()[1])
     qt = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libqt6core6"], capture_output=True, text=True).stdout
-    return f"{os.cpu_count()} CPUs ({cpu}), {mem_kb / 1024 / 1024:.1f} GiB RAM, Qt {qt or '?'}, Xvfb + Mesa"
+    rendering = ", ".join(f"{k}={os.environ[k]}" for k in ("QSG_RENDER_LOOP", "QT_QUICK_BACKEND") if os.environ.get(k))
+    return (f"{os.cpu_count()} CPUs ({cpu}), {mem_kb / 1024 / 1024:.1f} GiB RAM, Qt {qt or '?'}, "
+            f"Xvfb, {rendering or 'Qt Quick on OpenGL (Mesa llvmpipe, a software rasterizer), default render loop'}")
 
 
 # --- the provider -----------------------------------------------------------------------------
@@ -306,11 +308,16 @@ def print_connections(flows):
     for key, label in [("probe", "probe again"), ("signIn", "sign-in (after the browser)"),
                        ("refresh", "refresh"), ("signOut", "global sign-out (app's own)")]:
         ops.append((label, lambda key=key: cycles[0][key]["connections"]))
+    def counts(s):
+        return f"{s['tcpConnections']} / {s['tlsHandshakes']} / {s['tlsResumed']} / {s['requests']}"
     for label, get in ops:
-        s = get()
-        print(f"    {label:<32} {s['tcpConnections']} / {s['tlsHandshakes']} / {s['tlsResumed']} / {s['requests']}")
-    same = all(c[k]["connections"] == cycles[0][k]["connections"] for c in cycles for k in ("probe", "signIn", "refresh", "signOut"))
-    print(f"    the same in every cycle: {'yes' if same else 'no'}")
+        print(f"    {label:<32} {counts(get())}")
+    for key in ("probe", "signIn", "refresh", "signOut"):
+        seen = {}
+        for c in cycles:
+            seen[counts(c[key]["connections"])] = seen.get(counts(c[key]["connections"]), 0) + 1
+        if len(seen) > 1:
+            print(f"    {key} varied over the cycles: " + ", ".join(f"{k} in {n}" for k, n in seen.items()))
 
 
 def print_probe(flows):

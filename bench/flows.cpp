@@ -275,7 +275,7 @@ private:
     QCoro::Task<QJsonArray> timings();
     QCoro::Task<> waitForProbe();
     /// Lets the event loop run for a moment, so that the watchdog notes a gap that has just ended.
-    QCoro::Task<> settle();
+    QCoro::Task<> settle(int ms = 30);
     /// A code of our own for the curl floor, from a headless sign-in with its own PKCE.
     QCoro::Task<std::pair<QString, QString>> authorizeForCurl();
     QCoro::Task<QJsonObject> curlFloor(QString accessToken);
@@ -382,11 +382,11 @@ QCoro::Task<QJsonArray> FlowBench::timings()
     co_return parseObject(co_await testRequest(verbGET, timingsPath)).value(text("requests")).toArray();
 }
 
-QCoro::Task<> FlowBench::settle()
+QCoro::Task<> FlowBench::settle(int ms)
 {
     QTimer timer;
     timer.setSingleShot(true);
-    timer.start(30);
+    timer.start(ms);
     co_await timer;
 }
 
@@ -528,6 +528,8 @@ QJsonObject FlowBench::signInResult(qsizetype first, qint64 start, qint64 end) c
 
 QCoro::Task<QJsonObject> FlowBench::probeOnce()
 {
+    // As a person presses the reload button: on a screen at rest, its last banner shown.
+    co_await settle(1000);
     co_await resetStats();
     const qsizetype first = m_network.requests.size();
     const qint64 start = monotonicNs();
