@@ -304,20 +304,22 @@ def print_stalls(flows):
 def print_connections(flows):
     cycles = flows["cycles"]
     print("5. Connections to the provider (TCP / TLS handshakes / TLS resumed / requests; floor: 1 connection)")
-    ops = [("start (first probe)", lambda: flows["start"]["connections"])]
-    for key, label in [("probe", "probe again"), ("signIn", "sign-in (after the browser)"),
-                       ("refresh", "refresh"), ("signOut", "global sign-out (app's own)")]:
-        ops.append((label, lambda key=key: cycles[0][key]["connections"]))
+
     def counts(s):
         return f"{s['tcpConnections']} / {s['tlsHandshakes']} / {s['tlsResumed']} / {s['requests']}"
-    for label, get in ops:
-        print(f"    {label:<32} {counts(get())}")
-    for key in ("probe", "signIn", "refresh", "signOut"):
+
+    print(f"    {'start (first probe)':<32} {counts(flows['start']['connections'])}")
+    for key, label in [("probe", "probe after a sign-out"), ("probeOpen", "probe again at once"),
+                       ("signIn", "sign-in (after the browser)"), ("refresh", "refresh"),
+                       ("signOut", "global sign-out (app's own)")]:
         seen = {}
         for c in cycles:
             seen[counts(c[key]["connections"])] = seen.get(counts(c[key]["connections"]), 0) + 1
-        if len(seen) > 1:
-            print(f"    {key} varied over the cycles: " + ", ".join(f"{k} in {n}" for k, n in seen.items()))
+        ordered = sorted(seen.items(), key=lambda item: -item[1])
+        text = ordered[0][0] + ("" if len(ordered) == 1 else
+                                f" in {ordered[0][1]} of {len(cycles)} cycles; " +
+                                ", ".join(f"{k} in {n}" for k, n in ordered[1:]))
+        print(f"    {label:<32} {text}")
 
 
 def print_probe(flows):
@@ -333,11 +335,12 @@ def print_probe(flows):
     start = error(flows["start"])
     print(f"    first probe at start: reported {start[0]} ms, handling + RTT {start[1]:.2f} ms, "
           f"request in Qt {start[2]:.2f} ms: error {start[0] - start[1]:+.2f} ms (a new connection)")
-    warm = [error(c["probe"]) for c in cycles]
-    errors = [r - e for r, e, _ in warm]
-    print(f"    probe again (median of {len(warm)}): reported {median([r for r, _, _ in warm])} ms, "
-          f"handling + RTT {median([e for _, e, _ in warm]):.2f} ms, request in Qt {median([q for _, _, q in warm]):.2f} ms: "
-          f"error {median(errors):+.2f} ms (range {min(errors):+.2f} to {max(errors):+.2f})")
+    for key, label in [("probeOpen", "probe on an open connection"), ("probe", "probe after the browser")]:
+        warm = [error(c[key]) for c in cycles]
+        errors = [r - e for r, e, _ in warm]
+        print(f"    {label} (median of {len(warm)}): reported {median([r for r, _, _ in warm])} ms, "
+              f"handling + RTT {median([e for _, e, _ in warm]):.2f} ms, request in Qt {median([q for _, _, q in warm]):.2f} ms: "
+              f"error {median(errors):+.2f} ms (range {min(errors):+.2f} to {max(errors):+.2f})")
 
 
 def main():

@@ -629,7 +629,10 @@ QCoro::Task<QJsonObject> FlowBench::run()
     QJsonArray cycles;
     for (int i = 0; i < m_options.cycles; ++i) {
         QJsonObject cycle;
+        // The first probe of a cycle follows a global sign-out in the browser, after which the
+        // connection is gone (see the top of the file); the second finds the first's open.
         cycle.insert(text("probe"), co_await probeOnce());
+        cycle.insert(text("probeOpen"), co_await probeOnce());
         cycle.insert(text("signIn"), co_await signInOnce());
         cycle.insert(text("curl"), co_await curlFloor(m_manager->session()->accessToken));
         cycle.insert(text("refresh"), co_await refreshOnce());
