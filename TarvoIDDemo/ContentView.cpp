@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <QQuickItem>
 #include <QQuickView>
 
 #include <array>
@@ -276,7 +277,15 @@ bool load(QQuickView &window, QObject *auth)
     window.setMinimumSize(QSize(320, 480));
     window.setInitialProperties({{QStringLiteral("auth"), QVariant::fromValue(auth)}});
     window.setSource(screenSource);
-    return window.status() == QQuickView::Ready;
+    if (window.status() != QQuickView::Ready)
+        return false;
+    // frameSwapped comes from the thread that renders; the screen hears of it on its own thread.
+    QQuickItem *screen = window.rootObject();
+    QObject::connect(
+        &window, &QQuickWindow::frameSwapped, screen,
+        [screen] { screen->setProperty("framePresented", true); },
+        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    return true;
 }
 
 } // namespace ContentView

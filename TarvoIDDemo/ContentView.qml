@@ -24,8 +24,12 @@ Rectangle {
 
     color: Style.groupedBackground
 
-    // Probe each time the screen is shown.
-    readonly property bool shown: Window.window !== null && Window.window.visible
+    /// Set once the window has put its first frame on the screen (ContentView::load).
+    property bool framePresented: false
+
+    // Probe each time the screen is shown. The first probe waits for the first frame: setting
+    // up the network (the TLS library, the HTTP thread) would otherwise delay that frame.
+    readonly property bool shown: Window.window !== null && Window.window.visible && framePresented
     onShownChanged: {
         if (shown)
             auth.startProbe()

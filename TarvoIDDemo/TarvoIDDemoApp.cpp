@@ -1,31 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "CallbackRoute.h"
-#include "ContentView.h"
-#include "OIDCAuthManager.h"
-#include "OIDCConfig.h"
+#include "AppStartup.h"
 
-#include <QGuiApplication>
-#include <QQuickView>
-
-// One window whose content is the one screen. The screen's manager is created once, with
-// the window as its owner, so it lives exactly as long as the screen.
 int main(int argc, char *argv[])
 {
-    // A start with the browser's callback URL hands it to the running instance and ends here.
-    if (auto exitCode = CallbackRoute::handleCommandLine(argc, argv))
-        return *exitCode;
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("TarvoIDDemo"));
-    QGuiApplication::setDesktopFileName(OIDCConfig::appIdentifier);
-    CallbackRoute callbackRoute;
-    if (auto exitCode = callbackRoute.startForApp())
-        return *exitCode;
-    ContentView::setUpPresentation();
-
-    QQuickView window;
-    auto *auth = new OIDCAuthManager(&window);
-    if (!ContentView::load(window, auth))
-        return 1;
-    window.show();
-    return app.exec();
+    return AppStartup::run(argc, argv);
 }

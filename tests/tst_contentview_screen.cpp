@@ -390,10 +390,12 @@ private Q_SLOTS:
     }
 
 private:
+    /// Shows the window and waits for its first frame, after which the screen probes.
     void show()
     {
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QTRY_VERIFY(m_window->rootObject()->property("framePresented").toBool());
     }
 
     /// The shown item of that name, once the layouts have caught up with the last change. A

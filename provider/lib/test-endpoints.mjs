@@ -4,15 +4,24 @@
 //                            {"pairs": [[name, value], ...]} in body order
 //   GET  /test/stats         {"tcpConnections", "tlsHandshakes", "tlsResumed", "requests"}
 //                            counted since start or the last reset
-//   POST /test/stats/reset   sets them all to 0, answers 204
+//   POST /test/stats/reset   sets them all to 0 and forgets the timings, answers 204
+//   GET  /test/timings       {"requests": [{"method", "path", "ms"}, ...]}: how long the server
+//                            took with each of the last requests (from the request's arrival to
+//                            the last byte of its answer handed to the socket), oldest first;
+//                            the test endpoints themselves are left out
 import { FormError, formPairs, readFormBody } from './form.mjs';
+
+const KEPT_TIMINGS = 200;
 
 export function createStats() {
   const stats = { tcpConnections: 0, tlsHandshakes: 0, tlsResumed: 0, requests: 0 };
+  const timings = [];
   return {
     stats,
+    timings,
     reset() {
       for (const key of Object.keys(stats)) stats[key] = 0;
+      timings.length = 0;
     },
     // Counts what a node:https server accepts: "connection" for every TCP connection (also those
     // handed over from another listener), "secureConnection" for every finished TLS handshake.
@@ -22,7 +31,17 @@ export function createStats() {
         stats.tlsHandshakes += 1;
         if (socket.isSessionReused()) stats.tlsResumed += 1;
       });
-      server.on('request', () => { stats.requests += 1; });
+      server.on('request', (req, res) => {
+        stats.requests += 1;
+        const start = process.hrtime.bigint();
+        const path = req.url.split('?')[0];
+        if (path.startsWith('/test/')) return; // the test endpoints' own requests are not timed
+        res.once('finish', () => {
+          const ms = Number(process.hrtime.bigint() - start) / 1e6;
+          timings.push({ method: req.method, path, ms });
+          if (timings.length > KEPT_TIMINGS) timings.shift();
+        });
+      });
     },
   };
 }
@@ -47,6 +66,8 @@ export function testEndpoints(counter) {
       }
     } else if (route === 'GET /test/stats') {
       json(ctx, 200, { ...counter.stats });
+    } else if (route === 'GET /test/timings') {
+      json(ctx, 200, { requests: [...counter.timings] });
     } else if (route === 'POST /test/stats/reset') {
       counter.reset();
       ctx.status = 204;

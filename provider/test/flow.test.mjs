@@ -268,6 +268,17 @@ describe('test endpoints', () => {
       kept.destroy();
     }
   });
+
+  test('timings tell how long each request took, without its query', async () => {
+    assert.equal((await request(`${issuer}/test/stats/reset`, { method: 'POST', ca })).status, 204);
+    await request(`${issuer}/.well-known/openid-configuration?probe=1`, { ca });
+    const { json } = await request(`${issuer}/test/timings`, { ca });
+    assert.equal(json.requests.length, 1, JSON.stringify(json));
+    const [discovery] = json.requests;
+    assert.equal(discovery.method, 'GET');
+    assert.equal(discovery.path, '/.well-known/openid-configuration');
+    assert.ok(discovery.ms > 0 && discovery.ms < 5000, String(discovery.ms));
+  });
 });
 
 test('nothing but the ready line reached stdout', () => {

@@ -64,7 +64,8 @@ describe('a refresh token exactly when offline_access is asked for', () => {
 });
 
 test('the test endpoints are off unless asked for', async () => {
-  for (const [method, path] of [['POST', '/test/echo-form'], ['GET', '/test/stats'], ['POST', '/test/stats/reset']]) {
+  for (const [method, path] of [['POST', '/test/echo-form'], ['GET', '/test/stats'], ['GET', '/test/timings'],
+    ['POST', '/test/stats/reset']]) {
     const { status } = method === 'POST'
       ? await postForm(`${issuer}${path}`, 'a=b', { ca: tls.ca })
       : await request(`${issuer}${path}`, { ca: tls.ca });

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// The app's start as main() runs it (AppStartup::run), reporting its first frame for the
+// start-up and memory figures.
+//
+//   bench_app_start [--exit-at-first-frame] [--ca <file>]
+//       runs the app; prints "first-frame <CLOCK_MONOTONIC ns> session=<0|1>" once the first
+//       frame is presented, session=1 when that frame shows a stored session
+//   bench_app_start --store-session | --clear-session
+//       saves a sample session in the secret store (or removes it) and ends
+//
+// --ca adds a CA to what the process trusts, as the system store does for a user of the local
+// provider; the app itself reads nothing but its build settings.
+#include "AppStartup.h"
+#include "BenchReport.h"
+#include "KeychainStore.h"
+#include "OIDCAuthManager.h"
+
+#include <QFile>
+#include <QQuickView>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <chrono>
+
+namespace {
+
+const char *usage = "usage: bench_app_start [--exit-at-first-frame] [--ca <file>] | --store-session | --clear-session\n";
+
+// What a sign-in at the local provider stores, in size and form.
+AuthSession sampleSession()
+{
+    using namespace std::chrono;
+    const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+    AuthSession session;
+    session.accessToken = QString(43, QLatin1Char('a'));
+    session.refreshToken = QString(43, QLatin1Char('r'));
+    session.idToken = QStringLiteral("eyJhbGciOiJSUzI1NiJ9.") + QString(400, QLatin1Char('p')) + QStringLiteral(".")
+        + QString(342, QLatin1Char('s'));
+    session.expiresAt = Timestamp::fromUnixSeconds(now + 3600);
+    session.userInfoJSON = QStringLiteral(
+        "{\n  \"email\": \"tester@tarvoid.test\",\n  \"email_verified\": true,\n  \"name\": \"测试用户\",\n"
+        "  \"preferred_username\": \"tester\",\n  \"sub\": \"tester\"\n}");
+    session.idTokenClaimsJSON = QStringLiteral(
+        "{\n  \"aud\": \"tarvoid-demo\",\n  \"exp\": %1,\n  \"iat\": %2,\n  \"iss\": \"https://localhost\",\n"
+        "  \"nonce\": \"bench\",\n  \"sub\": \"tester\"\n}")
+                                    .arg(qint64(now) + 3600)
+                                    .arg(qint64(now));
+    return session;
+}
+
+bool trustCA(const QString &file)
+{
+    const QList<QSslCertificate> ca = QSslCertificate::fromPath(file);
+    if (ca.isEmpty())
+        return false;
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.addCaCertificates(ca);
+    QSslConfiguration::setDefaultConfiguration(config);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    bool quit = false;
+    QString ca;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--store-session" || arg == "--clear-session") {
+            QCoreApplication app(argc, argv);
+            if (arg == "--store-session")
+                KeychainStore::save(sampleSession());
+            else
+                KeychainStore::clear();
+            const bool stored = KeychainStore::load().has_value();
+            return stored == (arg == "--store-session") ? 0 : 1;
+        } else if (arg == "--exit-at-first-frame") {
+            quit = true;
+        } else if (arg == "--ca" && i + 1 < argc) {
+            ca = QString::fromLocal8Bit(argv[++i]);
+        } else {
+            std::fputs(usage, stderr);
+            return 2;
+        }
+    }
+
+    // The app gets no arguments: a start without a callback URL.
+    char *appArgv[] = {argv[0], nullptr};
+    int appArgc = 1;
+    AppStartup::Hooks hooks;
+    hooks.beforeShow = [&](QQuickView &window, OIDCAuthManager &auth) {
+        if (!ca.isEmpty() && !trustCA(ca))
+            std::fprintf(stderr, "bench_app_start: no certificate in %s\n", qPrintable(ca));
+        BenchReport::reportFirstFrame(&window, quit, auth.session() ? "session=1" : "session=0");
+    };
+    return AppStartup::run(appArgc, appArgv, hooks);
+}
