@@ -7,6 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes = fuzzBytes(data, size);
+    exploreJSONBytes(bytes);
     try {
         const OIDCDiscovery discovery = OIDCDiscovery::fromJSON(bytes);
         FUZZ_CHECK(discovery.authorizationEndpoint.isValid());

@@ -26,6 +26,7 @@ void decodeAndValidate(const QString &token)
         return;
     }
 
+    exploreJSON(claims);
     for (const auto &nonce : {std::optional<QString>(expectedNonce), std::optional<QString>()}) {
         try {
             PKCEHelper::validateIDTokenClaims(claims, OIDCConfig::issuer, OIDCConfig::clientID, nonce, now);

@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } catch (const JSONReaderError &) {
         return 0;
     }
+    exploreJSON(value);
     const QString rendered = OIDCAuthFlow::renderValue(value);
     FUZZ_CHECK(rendered == body);
     QJsonParseError error;

@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    exploreJSONBytes(fuzzBytes(data, size));
     const std::optional<AuthSession> session = KeychainStore::fromJSON(fuzzBytes(data, size));
     if (!session)
         return 0;

@@ -5,6 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    exploreJSONBytes(fuzzBytes(data, size));
     for (const QString &text : {QString::fromUtf8(fuzzBytes(data, size)), fuzzUtf16(data, size)}) {
         const ContentView::Summary summary = ContentView::parseSummary(text);
         FUZZ_CHECK(!summary.subtitle.isEmpty());
