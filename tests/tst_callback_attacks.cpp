@@ -1,0 +1,263 @@
+// SPDX-License-Identifier: MIT
+// The callback route under attack, with the real manager, the real browser session and route
+// in this process, and callbacks sent the way the desktop sends them: by starting the app
+// with the URL. A callback of an earlier attempt, a replayed one, a storm of forged ones from
+// many processes at once, and garbage on the socket: none completes a sign-in it does not
+// belong to, none reaches the token endpoint, and the app goes on serving.
+#include "CallbackRoute.h"
+#include "ManagerHarness.h"
+#include "OIDCAuthManager.h"
+#include "WebAuthenticationSession.h"
+
+#include "BuildTree.h"
+
+#include <QCoro/QCoroTask>
+
+#include <QLocalSocket>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWindow>
+#include <QtEndian>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString appExecutable = QStringLiteral(TARVOID_BUILD_TREE_EXECUTABLE);
+const QString stateMismatchText = QStringLiteral("OIDC state 校验失败，请重试");
+const QString signedInText = QStringLiteral("Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain");
+
+QString queryValue(const QUrl &url, const char *name)
+{
+    return QUrlQuery(url).queryItemValue(QLatin1String(name), QUrl::FullyDecoded);
+}
+
+/// The callback a provider sends back for the authorization request `request`.
+QString callbackFor(const QUrl &request, const QString &code)
+{
+    return OIDCConfig::redirectURI + QStringLiteral("?code=") + code + QStringLiteral("&state=")
+        + QUrlQuery(request).queryItemValue(QStringLiteral("state"), QUrl::FullyEncoded)
+        + QStringLiteral("&iss=https%3A%2F%2Flocalhost%3A18443");
+}
+
+/// Starts the app once for each argument, all at once, as the desktop does for a URL of the
+/// app's scheme, and waits for every one to end. Their exit codes (-1 for a crash).
+QList<int> startAppsWith(const QList<QByteArray> &arguments)
+{
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (const QByteArray &argument : arguments) {
+        auto process = std::make_unique<QProcess>();
+        process->setProgram(appExecutable);
+        process->setArguments({QString::fromLocal8Bit(argument)});
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start();
+        processes.push_back(std::move(process));
+    }
+    QList<int> codes;
+    for (auto &process : processes) {
+        // The test's event loop must run while the apps talk to its route.
+        QSignalSpy finished(process.get(), &QProcess::finished);
+        if (process->state() != QProcess::NotRunning && !finished.wait(20000)) {
+            process->kill();
+            process->waitForFinished();
+        }
+        codes << (process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1);
+    }
+    return codes;
+}
+
+QByteArray header(quint32 length)
+{
+    char bytes[4];
+    qToBigEndian(length, bytes);
+    return QByteArrayLiteral("TVC1") + QByteArray(bytes, 4);
+}
+
+} // namespace
+
+class TestCallbackAttacks : public QObject
+{
+    Q_OBJECT
+
+    CallbackRoute m_route;
+    QWindow m_window;
+    WebAuthenticationSession::URLOpener m_previousOpener;
+    /// The authorization requests the browser was asked to open.
+    QList<QUrl> m_opened;
+
+    ScriptedNetwork m_network;
+    /// The codes the token endpoint was asked to redeem.
+    QStringList m_redeemed;
+    std::optional<AuthSession> m_stored;
+    std::unique_ptr<OIDCAuthManager> m_manager;
+
+    /// Starts a sign-in and waits until its page is open in the "browser".
+    QUrl startSignIn()
+    {
+        const qsizetype before = m_opened.size();
+        m_manager->startSignIn();
+        if (!QTest::qWaitFor([&] { return m_opened.size() > before; }, 10000))
+            return {};
+        return m_opened.last();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QCOMPARE(m_route.listen(), CallbackRoute::ListenResult::listening);
+        m_window.resize(400, 600);
+        m_window.show();
+        m_previousOpener = WebAuthenticationSession::setURLOpener([this](const QUrl &url) {
+            m_opened << url;
+            return true;
+        });
+
+        m_network.route(OIDCConfig::discoveryURL(), okAnswer(ScriptedProvider::discoveryDocument()));
+        m_network.route(ScriptedProvider::token(), [this](const RecordedRequest &request) {
+            m_redeemed << ScriptedProvider::formValue(request.body, "code");
+            const QString nonce = queryValue(m_opened.last(), "nonce");
+            return okAnswer(ScriptedProvider::json({
+                {QStringLiteral("access_token"), QStringLiteral("access-") + m_redeemed.last()},
+                {QStringLiteral("id_token"), ScriptedProvider::idToken(ScriptedProvider::claims(nonce, QDateTime::currentSecsSinceEpoch() + 3600.0))},
+                {QStringLiteral("expires_in"), 3600},
+            }));
+        });
+        m_network.route(ScriptedProvider::userinfo(), okAnswer(QByteArrayLiteral(R"({"sub":"user-1"})")));
+
+        OIDCAuthManager::Environment env; // the desktop's browser session and this process's route
+        env.network = &m_network;
+        env.loadSession = [this] { return m_stored; };
+        env.saveSession = [this](const AuthSession &s) { m_stored = s; };
+        env.clearSession = [this] { m_stored.reset(); };
+        m_manager = std::make_unique<OIDCAuthManager>(std::move(env));
+    }
+
+    void cleanupTestCase()
+    {
+        m_manager.reset();
+        WebAuthenticationSession::setURLOpener(m_previousOpener);
+    }
+
+    // The callback of an abandoned attempt reaches the app while a newer attempt runs: the
+    // newer one refuses it, and its code is never redeemed.
+    void callbackOfAnEarlierAttempt()
+    {
+        const QUrl first = startSignIn();
+        QVERIFY(first.isValid());
+        // The user gives up on the first page (the provider reports it), then tries again.
+        QCOMPARE(startAppsWith({(OIDCConfig::redirectURI + QStringLiteral("?error=access_denied&state=")
+                                 + queryValue(first, "state")).toUtf8()}),
+                 QList<int>{0});
+        QTRY_VERIFY(!m_manager->isBusy());
+        QCOMPARE(m_manager->errorMessage(), std::optional(QStringLiteral("授权失败：access_denied")));
+
+        const QUrl second = startSignIn();
+        QVERIFY(second.isValid());
+        QVERIFY(queryValue(second, "state") != queryValue(first, "state"));
+        // The first page, left open, finishes after all.
+        QCOMPARE(startAppsWith({callbackFor(first, QStringLiteral("first-code")).toUtf8()}), QList<int>{0});
+        QTRY_VERIFY(!m_manager->isBusy());
+        QCOMPARE(m_manager->errorMessage(), std::optional(stateMismatchText));
+        QCOMPARE(m_manager->session(), std::nullopt);
+        QCOMPARE(m_redeemed, QStringList());
+    }
+
+    // A sign-in completes; the same callback sent again finds no attempt and changes nothing,
+    // also not while the next attempt runs.
+    void replayAfterCompletion()
+    {
+        const QUrl request = startSignIn();
+        QVERIFY(request.isValid());
+        const QByteArray callback = callbackFor(request, QStringLiteral("good-code")).toUtf8();
+        QCOMPARE(startAppsWith({callback}), QList<int>{0});
+        QTRY_VERIFY(!m_manager->isBusy());
+        QCOMPARE(m_manager->statusMessage(), std::optional(signedInText));
+        const AuthSession signedIn = *m_manager->session();
+        QCOMPARE(signedIn.accessToken, QStringLiteral("access-good-code"));
+
+        QCOMPARE(startAppsWith({callback, callback}), (QList<int>{0, 0})); // delivered, and dropped
+        QTest::qWait(200);
+        QCOMPARE(m_manager->statusMessage(), std::optional(signedInText));
+        QVERIFY(!m_manager->isBusy());
+
+        QVERIFY(startSignIn().isValid());
+        QCOMPARE(startAppsWith({callback}), QList<int>{0});
+        QTRY_VERIFY(!m_manager->isBusy());
+        QCOMPARE(m_manager->errorMessage(), std::optional(stateMismatchText));
+        QCOMPARE(m_manager->session(), std::optional(signedIn));
+        QCOMPARE(m_stored, std::optional(signedIn));
+        QCOMPARE(m_redeemed, QStringList{QStringLiteral("good-code")});
+    }
+
+    // Bytes that are no callback of the app's scheme never reach the running attempt: after
+    // garbage, bytes that are not UTF-8, an oversized message and URLs of other schemes, the
+    // attempt still waits and completes with its own callback.
+    void garbageDoesNotDisturbTheAttempt()
+    {
+        m_redeemed.clear();
+        const QUrl request = startSignIn();
+        QVERIFY(request.isValid());
+
+        const QByteArray https = "https://localhost:18443/oauth/callback?code=x&state=" + queryValue(request, "state").toUtf8();
+        const QList<QByteArray> messages = {
+            QByteArrayLiteral("GET /oauth/callback?code=x HTTP/1.1\r\n\r\n"),
+            header(6) + QByteArray("a:\xc3\x28\xff\xfe", 6),
+            header(20000) + QByteArray(20000, 'a'),
+            header(https.size()) + https,
+            CallbackRoute::encodeMessage(QByteArrayLiteral("file:///etc/passwd")),
+        };
+        for (const QByteArray &bytes : messages) {
+            QLocalSocket client;
+            client.connectToServer(CallbackRoute::socketPath());
+            QVERIFY(client.waitForConnected(2000));
+            client.write(bytes);
+            QTRY_COMPARE(client.state(), QLocalSocket::UnconnectedState);
+        }
+        // Starts of the app with such arguments are refused before anything is sent.
+        const QList<int> refused = startAppsWith({https, QByteArrayLiteral("--platform"), "\xff\xfe" + OIDCConfig::appIdentifier.toUtf8(),
+                                                  (OIDCConfig::redirectURI + QStringLiteral("?code=")).toUtf8() + QByteArray(9000, 'a')});
+        QCOMPARE(refused, (QList<int>{2, 2, 2, 2}));
+        QTest::qWait(200);
+        QVERIFY(m_manager->isBusy());
+        QVERIFY(m_manager->hasActiveWebSession());
+
+        QCOMPARE(startAppsWith({callbackFor(request, QStringLiteral("own-code")).toUtf8()}), QList<int>{0});
+        QTRY_VERIFY(!m_manager->isBusy());
+        QCOMPARE(m_manager->statusMessage(), std::optional(signedInText));
+        QCOMPARE(m_redeemed, QStringList{QStringLiteral("own-code")});
+    }
+
+    // Many processes at once send forged callbacks while an attempt runs: the first to arrive
+    // ends the attempt as a state mismatch, the rest find no attempt or are turned away;
+    // nothing is redeemed, no process crashes, and the next sign-in works.
+    void stormOfForgedCallbacks()
+    {
+        m_redeemed.clear();
+        const AuthSession before = *m_manager->session();
+        QVERIFY(startSignIn().isValid());
+
+        QList<QByteArray> forged;
+        for (int i = 0; i < 24; ++i)
+            forged << (OIDCConfig::redirectURI + QStringLiteral("?code=forged-%1&state=guess-%1").arg(i)).toUtf8();
+        const QList<int> codes = startAppsWith(forged);
+        for (const int code : codes)
+            QVERIFY2(code == 0 || code == 1, qPrintable(QString::number(code))); // delivered, or the instance was busy
+        QVERIFY(codes.contains(0));
+        QTRY_VERIFY(!m_manager->isBusy());
+        QCOMPARE(m_manager->errorMessage(), std::optional(stateMismatchText));
+        QCOMPARE(m_manager->session(), std::optional(before));
+        QCOMPARE(m_redeemed, QStringList());
+
+        const QUrl request = startSignIn();
+        QVERIFY(request.isValid());
+        QCOMPARE(startAppsWith({callbackFor(request, QStringLiteral("after-storm")).toUtf8()}), QList<int>{0});
+        QTRY_VERIFY(!m_manager->isBusy());
+        QCOMPARE(m_manager->statusMessage(), std::optional(signedInText));
+        QCOMPARE(m_redeemed, QStringList{QStringLiteral("after-storm")});
+    }
+};
+
+QTEST_MAIN(TestCallbackAttacks)
+#include "tst_callback_attacks.moc"

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+// The manager with the real secret store when the secret service fails it. One scenario per
+// run, named by TARVOID_STORE_SCENARIO:
+//   missing  a session bus on which nobody provides the secret service
+//   locked   the keyring holds a session, but its collection is locked
+//   killed   the keyring's daemon is killed while the user is signed in
+// In each the app keeps working from memory: sign-in, refresh and sign-out end as usual
+// (store failures are never reported), isBusy ends false, every operation ends within a
+// bound, and what the keyring held before stays as it was.
+#include "KeychainStore.h"
+#include "ManagerHarness.h"
+#include "SecretService.h"
+#include "SecretStoreTesting.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <signal.h>
+
+using namespace SecretStoreTesting;
+
+namespace {
+
+/// Generous against the store's own bound (two calls of a save): proves "does not hang".
+constexpr qint64 boundMs = 3 * std::chrono::milliseconds(SecretServiceItems::callTimeout).count();
+
+const QString signedInText = QStringLiteral("Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain");
+
+AuthSession keptSession()
+{
+    return AuthSession{QStringLiteral("kept-access"), QStringLiteral("kept-refresh"), QStringLiteral("kept-id"),
+                       Timestamp{722592000.5}, QStringLiteral("{}"), QStringLiteral("{}")};
+}
+
+} // namespace
+
+class TestManagerStoreFaults : public QObject
+{
+    Q_OBJECT
+
+    QString m_scenario;
+    ManagerHarness m_h;
+
+    /// Runs `operation` and checks it ended, not busy, within the bound.
+    template<typename Operation>
+    void timed(const char *what, Operation operation)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        operation();
+        QVERIFY2(timer.elapsed() < boundMs, qPrintable(QStringLiteral("%1 took %2 ms").arg(QLatin1String(what)).arg(timer.elapsed())));
+        QVERIFY(!m_h.manager->isBusy());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_scenario = qEnvironmentVariable("TARVOID_STORE_SCENARIO");
+        QVERIFY2(QStringList({QStringLiteral("missing"), QStringLiteral("locked"), QStringLiteral("killed")}).contains(m_scenario),
+                 "TARVOID_STORE_SCENARIO names no scenario");
+        if (m_scenario == u"locked") {
+            KeychainStore::save(keptSession());
+            QCOMPARE(KeychainStore::load(), std::optional(keptSession()));
+            const ProcessResult locked = keyringControl(QStringLiteral("lock"));
+            QVERIFY2(locked.exitCode == 0, locked.err.constData());
+        }
+    }
+
+    void appKeepsWorkingFromMemory()
+    {
+        m_h.realStore = true;
+        m_h.now = double(QDateTime::currentSecsSinceEpoch());
+        m_h.signInPagesSucceed();
+        m_h.tokenEndpointIssues();
+        m_h.userinfoAnswers(QByteArrayLiteral(R"({"sub":"user-1","name":"测试用户"})"));
+
+        timed("start", [&] { m_h.create(); });
+        OIDCAuthManager &m = *m_h.manager;
+        QCOMPARE(m.session(), std::nullopt); // nothing could be read
+
+        timed("sign-in", [&] { QCoro::waitFor(m.signIn()); });
+        QCOMPARE(m.errorMessage(), std::nullopt);
+        QCOMPARE(m.statusMessage(), std::optional(signedInText));
+        QVERIFY(m.session());
+        const AuthSession signedIn = *m.session();
+
+        if (m_scenario == u"killed") {
+            QCOMPARE(KeychainStore::load(), std::optional(signedIn)); // stored while the daemon lived
+            const ProcessResult pid = keyringControl(QStringLiteral("pid"));
+            QCOMPARE(pid.exitCode, 0);
+            QCOMPARE(::kill(pid.out.trimmed().toInt(), SIGKILL), 0);
+        }
+
+        timed("refresh", [&] { QCoro::waitFor(m.refreshTokens()); });
+        QCOMPARE(m.errorMessage(), std::nullopt);
+        QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("Refresh Token 刷新成功")));
+        QVERIFY(m.session());
+
+        timed("local sign-out", [&] { m.signOutLocal(); });
+        QCOMPARE(m.session(), std::nullopt);
+        QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("已清除本地 Keychain 会话（Tarvo ID SSO 仍保持）")));
+
+        timed("global sign-out", [&] {
+            m_h.pagesFail(std::make_exception_ptr(WebAuthenticationSessionError(WebAuthenticationSessionError::canceledLogin)));
+            QCoro::waitFor(m.signOutGlobal());
+        });
+        QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("已退出本地会话")));
+
+        if (m_scenario == u"killed") {
+            // The daemon that D-Bus started in place of the killed one has the keyring
+            // locked, so the sign-outs could not delete the item. Once unlocked, the next
+            // start would restore the session the user signed out of.
+            const ProcessResult unlocked = keyringControl(QStringLiteral("unlock"));
+            QVERIFY2(unlocked.exitCode == 0, unlocked.err.constData());
+            QEXPECT_FAIL("", "a sign-out that the secret service missed is not made up for later", Continue);
+            QCOMPARE(KeychainStore::load(), std::nullopt);
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        // Back in service, the keyring holds what it held before the failures.
+        if (m_scenario == u"locked") {
+            QCOMPARE(keyringControl(QStringLiteral("unlock")).exitCode, 0);
+            QCOMPARE(KeychainStore::load(), std::optional(keptSession()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestManagerStoreFaults)
+#include "tst_manager_store_faults.moc"
