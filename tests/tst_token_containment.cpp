@@ -8,6 +8,7 @@
 #include "KeychainStore.h"
 #include "LocalProvider.h"
 #include "OIDCAuthManager.h"
+#include "SecretStoreTesting.h"
 #include "WebSessionDouble.h"
 
 #include <QCoro/QCoroTask>
@@ -27,39 +28,7 @@
 
 namespace {
 
-/// Collects what is written to a file descriptor (1 or 2) while it lives.
-class OutputCapture
-{
-public:
-    explicit OutputCapture(int fd)
-        : m_fd(fd)
-    {
-        m_file.open();
-        std::fflush(nullptr);
-        m_saved = ::dup(fd);
-        ::dup2(m_file.handle(), fd);
-    }
-    ~OutputCapture() { finish(); }
-
-    QByteArray finish()
-    {
-        if (m_saved >= 0) {
-            std::fflush(nullptr);
-            ::dup2(m_saved, m_fd);
-            ::close(m_saved);
-            m_saved = -1;
-            m_file.seek(0);
-            m_text = m_file.readAll();
-        }
-        return m_text;
-    }
-
-private:
-    int m_fd;
-    QTemporaryFile m_file;
-    int m_saved = -1;
-    QByteArray m_text;
-};
+using SecretStoreTesting::OutputCapture;
 
 QStringList g_messages;
 QtMessageHandler g_previousHandler = nullptr;

@@ -88,25 +88,26 @@ inline QStringList filesContaining(const QByteArray &needle)
     return found;
 }
 
-/// Collects what is written to the process's stderr while it lives.
-class StderrCapture
+/// Collects what is written to a file descriptor (stderr unless told) while it lives.
+class OutputCapture
 {
 public:
-    StderrCapture()
+    explicit OutputCapture(int fd = STDERR_FILENO)
+        : m_fd(fd)
     {
         m_file.open();
-        std::fflush(stderr);
-        m_saved = ::dup(STDERR_FILENO);
-        ::dup2(m_file.handle(), STDERR_FILENO);
+        std::fflush(nullptr);
+        m_saved = ::dup(fd);
+        ::dup2(m_file.handle(), fd);
     }
-    ~StderrCapture() { finish(); }
+    ~OutputCapture() { finish(); }
 
-    /// Restores stderr and returns what was written meanwhile.
+    /// Restores the descriptor and returns what was written meanwhile.
     QByteArray finish()
     {
         if (m_saved >= 0) {
-            std::fflush(stderr);
-            ::dup2(m_saved, STDERR_FILENO);
+            std::fflush(nullptr);
+            ::dup2(m_saved, m_fd);
             ::close(m_saved);
             m_saved = -1;
             m_file.seek(0);
@@ -116,9 +117,12 @@ public:
     }
 
 private:
+    int m_fd;
     QTemporaryFile m_file;
     int m_saved = -1;
     QByteArray m_text;
 };
+
+using StderrCapture = OutputCapture;
 
 } // namespace SecretStoreTesting
