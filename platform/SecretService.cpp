@@ -1,16 +1,24 @@
 // SPDX-License-Identifier: MIT
 // GLib and libsecret first: their headers use names that Qt's keyword macros would replace.
+// The D-Bus-path calls (secret-paths.h) are behind libsecret's "unstable" switch; they have
+// kept their form since libsecret 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include "SecretService.h"
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
-// Only libsecret's Secret Service proxies are used here (secret_service_*, secret_collection_*,
-// secret_item_*), never the secret_password_* calls: those go through libsecret's backend
-// switch, which can pick a local file (SECRET_BACKEND=file, or inside a Flatpak sandbox).
-// The session bus is the only way in or out, so nothing is ever written to a file.
+// Only libsecret's Secret Service proxy and its D-Bus-path calls are used here (secret_service_*),
+// never the secret_password_* calls: those go through libsecret's backend switch, which can
+// pick a local file (SECRET_BACKEND=file, or inside a Flatpak sandbox). The session bus is the
+// only way in or out, so nothing is ever written to a file.
+//
+// Items and collections are handled by their object paths, not through proxies of their own:
+// a proxy costs round trips to load its properties and subscribe to its signals, and every
+// call here needs a path and at most one property.
 
 namespace SecretServiceItems {
 namespace {
@@ -25,11 +33,9 @@ using Owned = std::unique_ptr<T, Release<g_object_unref>>;
 using Attributes = std::unique_ptr<GHashTable, Release<g_hash_table_unref>>;
 using Value = std::unique_ptr<SecretValue, Release<secret_value_unref>>;
 
-void freeItems(GList *items)
-{
-    g_list_free_full(items, g_object_unref);
-}
-using ItemList = std::unique_ptr<GList, Release<freeItems>>;
+using Paths = std::unique_ptr<gchar *, Release<g_strfreev>>;
+using Properties = std::unique_ptr<GHashTable, Release<g_hash_table_unref>>;
+using Variant = std::unique_ptr<GVariant, Release<g_variant_unref>>;
 
 /// After the deadline the pending call is cancelled and given this long to wind down.
 constexpr std::chrono::milliseconds cancelGrace{250};
@@ -69,7 +75,23 @@ void silenceLibsecret()
     (void)silenced;
 }
 
-/// One store operation with its deadline. Its libsecret calls run on a private main context,
+/// The way to the service that every call of the process shares: one private main context, on
+/// which all libsecret calls of this file complete, and the service proxy with its encrypted
+/// session, kept from one call to the next. Opening them costs a bus connection, several round
+/// trips and a key exchange; a call on them costs only its own requests. Both live as long as
+/// the process; a proxy that fails a call is dropped and the next one opened afresh.
+struct Channel {
+    GMainContext *context = g_main_context_new();
+    SecretService *service = nullptr;
+};
+
+Channel &channel()
+{
+    static Channel shared;
+    return shared;
+}
+
+/// One store operation with its deadline. Its libsecret calls run on the channel's context,
 /// made the thread's default while the operation lives, so their completions are dispatched
 /// there. The caller's thread iterates that context alone until each call completes or the
 /// deadline passes; Qt's event loop does not run meanwhile.
@@ -77,25 +99,22 @@ class Operation
 {
 public:
     explicit Operation(Clock::time_point deadline)
-        : m_deadline(deadline), m_context(g_main_context_new()), m_cancellable(g_cancellable_new())
+        : m_deadline(deadline), m_context(channel().context), m_cancellable(g_cancellable_new())
     {
         silenceLibsecret();
         g_main_context_push_thread_default(m_context);
+        dispatchQueued();
     }
     ~Operation()
     {
-        // What the finished calls left to do here (GDBus runs the clean-up of a dropped signal
-        // subscription on its context), so that it is not left undone in a context nobody runs.
-        while (g_main_context_iteration(m_context, FALSE)) {
-        }
+        dispatchQueued();
         g_main_context_pop_thread_default(m_context);
-        g_main_context_unref(m_context);
     }
     Operation(const Operation &) = delete;
     Operation &operator=(const Operation &) = delete;
 
-    /// Starts one asynchronous libsecret call, `start(cancellable, callback, userData)`, and
-    /// waits for it. Null when the deadline passed first.
+    /// Starts one asynchronous call, `start(cancellable, callback, userData)`, and waits for it.
+    /// Null when the deadline passed first.
     template <typename Start>
     Owned<GAsyncResult> run(Start &&start)
     {
@@ -123,7 +142,17 @@ private:
         (*pending)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
     }
 
-    /// Iterates the private context until the call has completed or `timeout` has passed.
+    /// What arrived while nobody iterated the context (the service's signals, which keep the
+    /// proxy's properties current, and completions of calls abandoned at a deadline), and what
+    /// the finished calls left to do (GDBus runs the clean-up of a dropped signal subscription
+    /// on its context).
+    void dispatchQueued()
+    {
+        while (g_main_context_iteration(m_context, FALSE)) {
+        }
+    }
+
+    /// Iterates the context until the call has completed or `timeout` has passed.
     void iterate(const Pending &pending, std::chrono::milliseconds timeout)
     {
         bool expired = false;
@@ -147,11 +176,13 @@ private:
     Owned<GCancellable> m_cancellable;
 };
 
-/// A proxy of the service on the session bus; with `OPEN_SESSION` it can move secrets.
-Owned<SecretService> openService(Operation &operation, SecretServiceFlags flags)
+/// A new proxy of the service on the session bus, without a session yet: libsecret opens one
+/// (a key exchange) when a call first moves a secret, and keeps it with the proxy. A load that
+/// finds nothing never needs one.
+Owned<SecretService> openService(Operation &operation)
 {
     const auto opened = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret_service_open(SECRET_TYPE_SERVICE, nullptr, flags, cancellable, done, data);
+        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, done, data);
     });
     if (!opened)
         return {};
@@ -164,25 +195,99 @@ Owned<SecretService> openService(Operation &operation, SecretServiceFlags flags)
     return service;
 }
 
-/// Every item with the key, unlocked and locked alike; with `loadSecrets` the unlocked ones
-/// come with their secret. Locked items are never unlocked: that would need a prompt.
+/// Runs `attempt(service)` with the channel's proxy, opened first when there is none. The
+/// attempt gives nothing when the service failed it (an error or the deadline); the proxy is
+/// then dropped. A kept proxy may have failed only because it outlived its service: a keyring
+/// daemon that was restarted has neither the session nor the bus name owner the proxy knew.
+/// So an attempt that failed on a kept proxy is made once more on a new one, within the same
+/// deadline; one that failed on a new proxy is not.
+template <typename Attempt>
+auto withService(Operation &operation, Attempt &&attempt) -> decltype(attempt(nullptr))
+{
+    Channel &shared = channel();
+    for (;;) {
+        const bool kept = shared.service != nullptr;
+        if (!kept) {
+            shared.service = openService(operation).release();
+            if (!shared.service)
+                return std::nullopt;
+        }
+        auto outcome = attempt(shared.service);
+        if (outcome)
+            return outcome;
+        g_object_unref(std::exchange(shared.service, nullptr));
+        if (!kept)
+            return outcome;
+    }
+}
+
+/// The object paths of the items with the key, as the service splits them: the unlocked ones
+/// and the locked ones, which are never unlocked here (that would need a prompt).
+struct Found {
+    Paths unlocked;
+    Paths locked;
+};
+
 /// Nothing when the search failed.
-std::optional<ItemList> search(Operation &operation, SecretService *service, const ItemKey &key, bool loadSecrets)
+std::optional<Found> search(Operation &operation, SecretService *service, const ItemKey &key)
 {
     const Attributes attributes = attributesFor(key);
-    const auto flags = SecretSearchFlags(SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
     const auto searched = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret_service_search(service, &itemSchema(), attributes.get(), flags, cancellable, done, data);
+        secret_service_search_for_dbus_paths(service, &itemSchema(), attributes.get(), cancellable, done, data);
     });
     if (!searched)
         return std::nullopt;
+    gchar **unlocked = nullptr;
+    gchar **locked = nullptr;
     GError *error = nullptr;
-    ItemList items(secret_service_search_finish(service, searched.get(), &error));
-    if (error) {
-        g_error_free(error);
+    if (!secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, &error)) {
+        g_clear_error(&error);
         return std::nullopt;
     }
-    return items;
+    return Found{Paths(unlocked), Paths(locked)};
+}
+
+bool isEmpty(const Paths &paths)
+{
+    return !paths || !paths.get()[0];
+}
+
+/// A property of the object at `path`, read with one call on the proxy's connection.
+Variant readProperty(Operation &operation, SecretService *service, const char *path, const char *interface,
+                     const char *name)
+{
+    GDBusProxy *proxy = G_DBUS_PROXY(service);
+    GDBusConnection *connection = g_dbus_proxy_get_connection(proxy);
+    const auto read = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+        g_dbus_connection_call(connection, g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties",
+                               "Get", g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
+                               G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done, data);
+    });
+    if (!read)
+        return {};
+    const Variant reply(g_dbus_connection_call_finish(connection, read.get(), nullptr));
+    if (!reply)
+        return {};
+    GVariant *value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    return Variant(value);
+}
+
+/// The D-Bus properties of a new item: its label and attributes. The attributes include the
+/// schema name, as libsecret's own item calls store it (matching ignores it).
+Properties itemProperties(const ItemKey &key, const QString &label)
+{
+    Properties properties(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, GDestroyNotify(g_variant_unref)));
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", key.service.toUtf8().constData());
+    g_variant_builder_add(&attributes, "{ss}", "account", key.account.toUtf8().constData());
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", itemSchema().name);
+    g_hash_table_insert(properties.get(), gpointer("org.freedesktop.Secret.Item.Attributes"),
+                        g_variant_ref_sink(g_variant_builder_end(&attributes)));
+    g_hash_table_insert(properties.get(), gpointer("org.freedesktop.Secret.Item.Label"),
+                        g_variant_ref_sink(g_variant_new_string(label.toUtf8().constData())));
+    return properties;
 }
 
 } // namespace
@@ -190,85 +295,116 @@ std::optional<ItemList> search(Operation &operation, SecretService *service, con
 std::optional<QByteArray> copyMatching(const ItemKey &key, Clock::time_point deadline)
 {
     Operation operation(deadline);
-    const Owned<SecretService> service = openService(operation, SECRET_SERVICE_OPEN_SESSION);
-    if (!service)
-        return std::nullopt;
-    const std::optional<ItemList> items = search(operation, service.get(), key, true);
-    if (!items)
-        return std::nullopt;
-    for (GList *link = items->get(); link; link = link->next) {
-        SecretItem *item = SECRET_ITEM(link->data);
-        if (secret_item_get_locked(item))
-            continue;
-        const Value value(secret_item_get_secret(item));
-        if (!value)
-            continue;
-        gsize length = 0;
-        const gchar *bytes = secret_value_get(value.get(), &length);
-        return QByteArray(bytes, qsizetype(length));
-    }
-    return std::nullopt;
+    // Outer nothing: the service failed; inner nothing: it holds no unlocked item with the key.
+    const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<std::optional<QByteArray>> {
+        const std::optional<Found> found = search(operation, service, key);
+        if (!found)
+            return std::nullopt;
+        for (gchar **path = found->unlocked.get(); path && *path; ++path) {
+            const auto got = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_service_get_secret_for_dbus_path(service, *path, cancellable, done, data);
+            });
+            if (!got)
+                return std::nullopt;
+            GError *error = nullptr;
+            const Value value(secret_service_get_secret_for_dbus_path_finish(service, got.get(), &error));
+            if (error) {
+                g_error_free(error);
+                return std::nullopt;
+            }
+            // No value: the item was locked after all.
+            if (!value)
+                continue;
+            gsize length = 0;
+            const gchar *bytes = secret_value_get(value.get(), &length);
+            return QByteArray(bytes, qsizetype(length));
+        }
+        return std::optional<QByteArray>();
+    });
+    return outcome.value_or(std::nullopt);
 }
 
 bool add(const ItemKey &key, const QString &label, const QByteArray &data, Clock::time_point deadline)
 {
     Operation operation(deadline);
-    const Owned<SecretService> service = openService(operation, SECRET_SERVICE_OPEN_SESSION);
-    if (!service)
-        return false;
-
-    // One item per key: an add beside an item that is still there fails, as a duplicate.
-    const std::optional<ItemList> existing = search(operation, service.get(), key, false);
-    if (!existing || existing->get())
-        return false;
-
-    const auto aliased = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret_collection_for_alias(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable,
-                                    done, data);
-    });
-    if (!aliased)
-        return false;
-    const Owned<SecretCollection> collection(secret_collection_for_alias_finish(aliased.get(), nullptr));
-    // Creating a missing default collection or unlocking a locked one would both need a prompt.
-    if (!collection || secret_collection_get_locked(collection.get()))
-        return false;
-
-    // The Secret Service has no accessibility classes (readable after first unlock, this device
-    // only): the item is readable while its collection is unlocked, which the desktop does at
-    // login, and it lives in this user's keyring on this machine.
-    const Attributes attributes = attributesFor(key);
-    const QByteArray labelText = label.toUtf8();
+    const Properties properties = itemProperties(key, label);
     const Value value(secret_value_new(data.constData(), gssize(data.size()), "text/plain"));
-    const auto created = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer userData) {
-        secret_item_create(collection.get(), &itemSchema(), attributes.get(), labelText.constData(), value.get(),
-                           SECRET_ITEM_CREATE_NONE, cancellable, done, userData);
+    // Nothing: the service failed; false: it refused the add.
+    const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<bool> {
+        // One item per key: an add beside an item that is still there, locked or not, fails
+        // as a duplicate.
+        const std::optional<Found> existing = search(operation, service, key);
+        if (!existing)
+            return std::nullopt;
+        if (!isEmpty(existing->unlocked) || !isEmpty(existing->locked))
+            return false;
+
+        const auto aliased = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, done, data);
+        });
+        if (!aliased)
+            return std::nullopt;
+        GError *error = nullptr;
+        const std::unique_ptr<gchar, Release<g_free>> collection(
+            secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
+        if (error) {
+            g_error_free(error);
+            return std::nullopt;
+        }
+        // Creating a missing default collection or unlocking a locked one would both need a
+        // prompt; so would an item created in a locked collection.
+        if (!collection)
+            return false;
+        const Variant locked =
+            readProperty(operation, service, collection.get(), "org.freedesktop.Secret.Collection", "Locked");
+        if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN))
+            return std::nullopt;
+        if (g_variant_get_boolean(locked.get()))
+            return false;
+
+        // The Secret Service has no accessibility classes (readable after first unlock, this
+        // device only): the item is readable while its collection is unlocked, which the
+        // desktop does at login, and it lives in this user's keyring on this machine.
+        const auto created = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer userData) {
+            secret_service_create_item_dbus_path(service, collection.get(), properties.get(), value.get(),
+                                                 SECRET_ITEM_CREATE_NONE, cancellable, done, userData);
+        });
+        if (!created)
+            return std::nullopt;
+        const std::unique_ptr<gchar, Release<g_free>> item(
+            secret_service_create_item_dbus_path_finish(service, created.get(), &error));
+        if (!item) {
+            g_clear_error(&error);
+            return std::nullopt;
+        }
+        return true;
     });
-    if (!created)
-        return false;
-    const Owned<SecretItem> item(secret_item_create_finish(created.get(), nullptr));
-    return item != nullptr;
+    return outcome.value_or(false);
 }
 
 bool deleteMatching(const ItemKey &key, Clock::time_point deadline)
 {
     Operation operation(deadline);
-    const Owned<SecretService> service = openService(operation, SECRET_SERVICE_NONE);
-    if (!service)
-        return false;
-    // Deletes the unlocked items only; a locked item stays, as it cannot be deleted unprompted.
-    const Attributes attributes = attributesFor(key);
-    const auto cleared = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret_service_clear(service.get(), &itemSchema(), attributes.get(), cancellable, done, data);
+    const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<bool> {
+        const std::optional<Found> found = search(operation, service, key);
+        if (!found)
+            return std::nullopt;
+        // Deletes the unlocked items only; a locked item stays, as it cannot be deleted unprompted.
+        for (gchar **path = found->unlocked.get(); path && *path; ++path) {
+            const auto deleted = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+                secret_service_delete_item_dbus_path(service, *path, cancellable, done, data);
+            });
+            if (!deleted)
+                return std::nullopt;
+            GError *error = nullptr;
+            if (!secret_service_delete_item_dbus_path_finish(service, deleted.get(), &error)) {
+                g_clear_error(&error);
+                return std::nullopt;
+            }
+        }
+        return true;
     });
-    if (!cleared)
-        return false;
-    GError *error = nullptr;
-    secret_service_clear_finish(service.get(), cleared.get(), &error);
-    if (error) {
-        g_error_free(error);
-        return false;
-    }
-    return true;
+    return outcome.value_or(false);
 }
 
 } // namespace SecretServiceItems

@@ -17,6 +17,11 @@
 /// the Qt event loop meanwhile. A service that is missing, locked, failing or silent makes the
 /// call fail; nothing ever falls back to a file. No call prompts the user: a locked collection
 /// is treated as unavailable, since a prompt could not be answered while the caller is blocked.
+///
+/// The calls share one proxy of the service and its encrypted session for the life of the
+/// process, so that a call costs its own requests only. A call that fails on that proxy drops
+/// it and, within the same deadline, is tried once more on a new one: a keyring daemon that was
+/// restarted knows nothing of the old session.
 namespace SecretServiceItems {
 
 /// The attributes that identify an item.

@@ -267,6 +267,33 @@ private Q_SLOTS:
         for (const char *needle : {"access-7f3a9c", "refresh-5be21d", "idtoken-c4d8e0", "userinfo-91aa0f"})
             QCOMPARE(filesContaining(needle), QStringList());
     }
+
+    // The way to the service is kept between calls. A keyring daemon restarted in between has
+    // none of the old one's sessions: the first call after it still works, as do the later ones.
+    // (Last here, so that the other tests run on the daemon that the session started.)
+    void keepsWorkingAfterTheDaemonRestarts()
+    {
+        KeychainStore::save(sampleSession(QStringLiteral("before")));
+        QCOMPARE(KeychainStore::load(), std::optional(sampleSession(QStringLiteral("before"))));
+        const ProcessResult restarted = keyringControl(QStringLiteral("restart"));
+        QVERIFY2(restarted.exitCode == 0, restarted.err.constData());
+
+        StderrCapture stderrCapture;
+        const std::optional<AuthSession> loaded = KeychainStore::load();
+        KeychainStore::save(sampleSession(QStringLiteral("after")));
+        const std::optional<AuthSession> reloaded = KeychainStore::load();
+        QCOMPARE(stderrCapture.finish(), QByteArray());
+        QCOMPARE(loaded, std::optional(sampleSession(QStringLiteral("before"))));
+        QCOMPARE(reloaded, std::optional(sampleSession(QStringLiteral("after"))));
+        QCOMPARE(itemCount(sessionAttributes()), 1);
+
+        // A save as the first call after a restart (a refresh, say) stores its session too.
+        const ProcessResult again = keyringControl(QStringLiteral("restart"));
+        QVERIFY2(again.exitCode == 0, again.err.constData());
+        KeychainStore::save(sampleSession(QStringLiteral("third")));
+        QCOMPARE(KeychainStore::load(), std::optional(sampleSession(QStringLiteral("third"))));
+        QCOMPARE(itemCount(sessionAttributes()), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestKeychainStore)

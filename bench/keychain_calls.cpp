@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// Times the secret store's three operations against the session's keyring (run it inside
+// `tests/support/isolated --keyring`), and marks them on the bus so that a bus monitor can count
+// each one's messages.
+//   bench_keychain_calls [--cycles N]   medians of N save / load / clear cycles
+//   bench_keychain_calls --store        saves one session and ends
+//   bench_keychain_calls --first        one load as the first call of the process (the start)
+//   bench_keychain_calls --marked       save, load, save over it, clear, load of nothing, each
+//                                       once, between bus markers (the first save opens the way)
+// A marker is a GetNameOwner call for "tarvoid.mark.<what>.begin" (or ".end") on the bus.
+#include <gio/gio.h>
+
+#include "KeychainStore.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+AuthSession sampleSession()
+{
+    return AuthSession{QString(900, QLatin1Char('a')), QString(64, QLatin1Char('r')), QString(1200, QLatin1Char('i')),
+                       Timestamp{722592000.5}, QStringLiteral("{\n  \"sub\" : \"user-1\"\n}"),
+                       QStringLiteral("{\n  \"sub\" : \"user-1\"\n}")};
+}
+
+void mark(const char *what, const char *edge)
+{
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return;
+    const QByteArray name = QByteArray("tarvoid.mark.") + what + '.' + edge;
+    GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetNameOwner",
+                                                  g_variant_new("(s)", name.constData()), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (reply)
+        g_variant_unref(reply);
+    g_object_unref(bus);
+}
+
+double timedMs(const std::function<void()> &call)
+{
+    QElapsedTimer timer;
+    timer.start();
+    call();
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+double median(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    const size_t n = samples.size();
+    return n == 0 ? 0 : n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+void report(const char *what, const std::vector<double> &samples)
+{
+    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+    std::printf("%-22s median %7.2f ms  (min %6.2f, max %6.2f, n %zu)\n", what, median(samples), *low, *high,
+                samples.size());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = app.arguments();
+    const AuthSession session = sampleSession();
+
+    if (arguments.contains(QStringLiteral("--store"))) {
+        KeychainStore::save(session);
+        return KeychainStore::load() == session ? 0 : 1;
+    }
+
+    if (arguments.contains(QStringLiteral("--first"))) {
+        bool found = false;
+        const double ms = timedMs([&] { found = KeychainStore::load().has_value(); });
+        std::printf("first load (%s) %.2f ms\n", found ? "a session" : "nothing stored", ms);
+        return 0;
+    }
+
+    if (arguments.contains(QStringLiteral("--marked"))) {
+        const std::pair<const char *, std::function<void()>> steps[] = {
+            {"first_save", [&] { KeychainStore::save(session); }},
+            {"load", [] { (void)KeychainStore::load(); }},
+            {"replacing_save", [&] { KeychainStore::save(session); }},
+            {"clear", [] { KeychainStore::clear(); }},
+            {"empty_load", [] { (void)KeychainStore::load(); }},
+        };
+        for (const auto &[what, call] : steps) {
+            mark(what, "begin");
+            call();
+            mark(what, "end");
+        }
+        return 0;
+    }
+
+    int cycles = 50;
+    const qsizetype at = arguments.indexOf(QStringLiteral("--cycles"));
+    if (at >= 0 && at + 1 < arguments.size())
+        cycles = arguments.at(at + 1).toInt();
+
+    std::vector<double> saves, replacingSaves, loads, emptyLoads, clears;
+    KeychainStore::clear();
+    for (int i = 0; i < cycles; ++i) {
+        emptyLoads.push_back(timedMs([] { (void)KeychainStore::load(); }));
+        saves.push_back(timedMs([&] { KeychainStore::save(session); }));
+        replacingSaves.push_back(timedMs([&] { KeychainStore::save(session); }));
+        loads.push_back(timedMs([&] {
+            if (KeychainStore::load() != session)
+                std::fputs("load gave something else\n", stderr);
+        }));
+        clears.push_back(timedMs([] { KeychainStore::clear(); }));
+    }
+    report("save (nothing stored)", saves);
+    report("save (replacing one)", replacingSaves);
+    report("load (one item)", loads);
+    report("load (nothing stored)", emptyLoads);
+    report("clear (one item)", clears);
+    return 0;
+}
