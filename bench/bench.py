@@ -285,9 +285,11 @@ def print_stalls(flows):
                        ("probe", "probe")]:
         worst = max(cycles, key=lambda c: c[key]["stalls"]["longestGapMs"])[key]["stalls"]
         own = max(c[key]["stalls"]["longestOwnMs"] for c in cycles)
+        usual = median([c[key]["stalls"]["longestOwnMs"] for c in cycles])
         contains = f" (holds: {worst['longestGapContains']})" if worst["longestGapContains"] else ""
         print(f"    {label:<16} longest gap {worst['longestGapMs']:6.1f} ms{contains}; "
-              f"less store calls and bench work {own:6.1f} ms: {verdict(own, FRAME_BUDGET_MS)}")
+              f"less store calls and bench work {own:6.1f} ms (median of the cycles {usual:.1f} ms): "
+              f"{verdict(own, FRAME_BUDGET_MS)}")
     marks = {}
     for c in cycles:
         for key in ("signIn", "refresh", "signOut"):

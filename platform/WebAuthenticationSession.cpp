@@ -8,6 +8,7 @@
 #include <QList>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <QThread>
 
@@ -49,31 +50,83 @@ QList<WebAuthenticationSession *> &runningSessions()
     return sessions;
 }
 
-/// The sheets' own QML engine, so that the layer does not depend on how the app loads its
-/// screen. It lives as long as the application object.
-QQmlComponent *sheetComponent()
+/// The engine the anchor's own QML runs in: a QQuickView's, or the engine that made a
+/// window declared in QML. Null for a window made in C++ without QML.
+QQmlEngine *anchorEngine(QWindow *anchor)
 {
-    static QPointer<QQmlComponent> component;
+    if (auto *view = qobject_cast<QQuickView *>(anchor))
+        return view->engine();
+    return qmlEngine(anchor);
+}
+
+/// An engine of the sheets' own, for anchors without one, so that the layer does not
+/// depend on how the app loads its screen. It goes, with the sheets it made, while the
+/// application object still exists: a window cannot be destroyed after it.
+QQmlEngine *fallbackEngine()
+{
+    static QPointer<QQmlEngine> engine;
+    if (!engine) {
+        engine = new QQmlEngine(QCoreApplication::instance());
+        qAddPostRoutine([] { delete engine.data(); });
+    }
+    return engine;
+}
+
+const QString sheetComponentName = QStringLiteral("tarvoid.webAuthSheet");
+
+/// The sheet's component in `engine`, compiled the first time and kept as the engine's
+/// child. An engine that already runs the app's screen has the Controls types loaded, so
+/// the sheet costs it only its own file; a new engine would load them all again.
+QQmlComponent *sheetComponent(QQmlEngine *engine)
+{
+    auto *component = engine->findChild<QQmlComponent *>(sheetComponentName, Qt::FindDirectChildrenOnly);
     if (!component) {
-        auto *engine = new QQmlEngine(QCoreApplication::instance());
         component = new QQmlComponent(engine, QUrl(QStringLiteral("qrc:/tarvoid/platform/WebAuthSheet.qml")),
                                       QQmlComponent::PreferSynchronous, engine);
+        component->setObjectName(sheetComponentName);
         if (component->isError())
             qWarning("%s", qPrintable(component->errorString()));
     }
     return component;
 }
 
-QQuickWindow *makeSheet()
+/// One sheet kept hidden after its session ended, for the next session: a new window costs
+/// the main thread its native window, graphics context and first frames (tens of ms with a
+/// software renderer), while showing a hidden one again only draws a frame.
+QPointer<QQuickWindow> &spareSheet()
 {
-    QQmlComponent *component = sheetComponent();
-    if (!component || !component->isReady())
+    static QPointer<QQuickWindow> sheet;
+    return sheet;
+}
+
+QQuickWindow *makeSheet(QQmlEngine *engine)
+{
+    if (QQuickWindow *spare = spareSheet(); spare && qmlEngine(spare) == engine) {
+        spareSheet() = nullptr;
+        return spare;
+    }
+    QQmlComponent *component = sheetComponent(engine);
+    if (!component->isReady())
         return nullptr;
     QObject *object = component->create();
     auto *window = qobject_cast<QQuickWindow *>(object);
-    if (!window)
+    if (!window) {
         delete object;
+        return nullptr;
+    }
+    // The sheet goes with the engine it runs in (the QObject parent only: it stays a
+    // top-level window).
+    static_cast<QObject *>(window)->setParent(engine);
     return window;
+}
+
+/// Takes a hidden sheet back as the spare, in place of an older one: the newest sheet is
+/// the likeliest to be asked for again (the same anchor, the same engine).
+void recycleSheet(QQuickWindow *sheet)
+{
+    if (QQuickWindow *older = spareSheet(); older && older != sheet)
+        older->deleteLater();
+    spareSheet() = sheet;
 }
 
 } // namespace
@@ -128,11 +181,12 @@ bool WebAuthenticationSession::start()
     CallbackRoute *route = CallbackRoute::active();
     if (!route)
         return refuseStart(WebAuthenticationSessionError::callbackRouteUnavailable);
-    QQuickWindow *sheet = makeSheet();
+    QQmlEngine *engine = anchorEngine(anchor);
+    QQuickWindow *sheet = makeSheet(engine ? engine : fallbackEngine());
     if (!sheet)
         return refuseStart(WebAuthenticationSessionError::presentationContextNotProvided);
     if (!openInBrowser(m_url)) {
-        delete sheet;
+        recycleSheet(sheet);
         return refuseStart(WebAuthenticationSessionError::browserUnavailable);
     }
 
@@ -199,7 +253,7 @@ void WebAuthenticationSession::endPresentation()
     if (m_sheet) {
         m_sheet->disconnect(this);
         m_sheet->hide();
-        m_sheet->deleteLater();
+        recycleSheet(m_sheet);
         m_sheet = nullptr;
     }
 }

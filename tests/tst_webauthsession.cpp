@@ -4,7 +4,10 @@
 #include "WebAuthenticationSession.h"
 
 #include <QAccessible>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -370,6 +373,91 @@ private Q_SLOTS:
         QVERIFY(sheet);
         sheet->close();
         QTRY_COMPARE(outcome.calls, 1);
+        QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
+    }
+
+    // The sheet runs in the anchor's QML engine when it has one (a QQuickView's, or the one
+    // that made a window declared in QML), else in one of its own. Either way it cancels and
+    // closes, the next session shows the same window again over its anchor, and the anchor's
+    // engine may go away with the sheet it kept.
+    void sheetEngine_data()
+    {
+        QTest::addColumn<QString>("anchorKind");
+        QTest::newRow("window without QML") << QStringLiteral("window");
+        QTest::newRow("QQuickView") << QStringLiteral("view");
+        QTest::newRow("window declared in QML") << QStringLiteral("qml");
+    }
+    void sheetEngine()
+    {
+        QFETCH(QString, anchorKind);
+        std::unique_ptr<QQmlEngine> qmlAnchorEngine;
+        std::unique_ptr<QWindow> anchor;
+        QQmlEngine *expectedEngine = nullptr;
+        if (anchorKind == QLatin1String("view")) {
+            auto view = std::make_unique<QQuickView>();
+            expectedEngine = view->engine();
+            anchor = std::move(view);
+        } else if (anchorKind == QLatin1String("qml")) {
+            qmlAnchorEngine = std::make_unique<QQmlEngine>();
+            QQmlComponent component(qmlAnchorEngine.get());
+            component.setData("import QtQuick\nWindow { width: 400; height: 600 }", QUrl());
+            anchor.reset(qobject_cast<QQuickWindow *>(component.create()));
+            QVERIFY(anchor);
+            expectedEngine = qmlAnchorEngine.get();
+        } else {
+            anchor = std::make_unique<QWindow>();
+        }
+        anchor->setGeometry(100, 50, 400, 600);
+        anchor->show();
+        m_anchor.window = anchor.get();
+
+        ScriptedBrowser browser;
+        QQuickWindow *first = nullptr;
+        for (int round = 0; round < 2; ++round) {
+            Outcome outcome;
+            auto session = makeSession(outcome);
+            QVERIFY(session->start());
+            QQuickWindow *sheet = visibleSheet();
+            QVERIFY(sheet);
+            QCOMPARE(visibleSheetCount(), 1);
+            if (expectedEngine)
+                QCOMPARE(qmlEngine(sheet), expectedEngine);
+            else
+                QVERIFY(qmlEngine(sheet));
+            if (round == 0)
+                first = sheet;
+            else
+                QCOMPARE(sheet, first);
+            QCOMPARE(sheet->transientParent(), anchor.get());
+            // Centred, give or take the rounding of odd sizes.
+            QVERIFY((sheet->geometry().center() - anchor->geometry().center()).manhattanLength() <= 2);
+            QVERIFY(QTest::qWaitForWindowExposed(sheet));
+
+            // The first round cancels with the button, the second completes with a URL.
+            if (round == 0) {
+                auto *button = sheet->findChild<QQuickItem *>(QStringLiteral("cancelButton"));
+                QVERIFY(button);
+                const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+                QTest::mouseClick(sheet, Qt::LeftButton, {}, centre.toPoint());
+                QTRY_COMPARE(outcome.calls, 1);
+                QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
+            } else {
+                deliver(callbackURL());
+                QCOMPARE(outcome.calls, 1);
+                QCOMPARE(outcome.url, std::optional<QUrl>(callbackURL()));
+            }
+            QTRY_COMPARE(visibleSheetCount(), 0);
+        }
+
+        // The anchor and its engine go; a session over another window still shows a sheet.
+        anchor.reset();
+        qmlAnchorEngine.reset();
+        m_anchor.window = m_window.get();
+        Outcome outcome;
+        auto session = makeSession(outcome);
+        QVERIFY(session->start());
+        QVERIFY(visibleSheet());
+        session->cancel();
         QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
     }
 

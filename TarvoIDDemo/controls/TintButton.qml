@@ -41,9 +41,14 @@ Button {
             width: Math.min(implicitWidth, parent.width)
             spacing: 8
 
-            Spinner {
-                visible: control.busy
-                color: control.foreground
+            // Made only while busy: most buttons never are, and a spinner is some twenty
+            // objects that every card would otherwise create with each button.
+            Loader {
+                active: control.busy
+                visible: active
+                sourceComponent: Spinner {
+                    color: control.foreground
+                }
             }
             Symbol {
                 visible: !control.busy && control.symbolName !== ""
