@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
 
-// An indeterminate progress spinner: eight spokes, fading behind the leading one.
+// An indeterminate progress spinner: eight spokes, fading behind the leading one, which goes
+// round once a second.
 Item {
     id: spinner
     property color color: "white"
@@ -32,11 +33,16 @@ Item {
         }
     }
 
-    RotationAnimator on rotation {
+    // The leading spoke steps round, one spoke at a time, as an activity indicator does. A
+    // smooth turn would redraw the whole window every frame while the app waits, which on
+    // software OpenGL keeps several cores busy and delays the very replies being waited for.
+    property int step: 0
+    rotation: step * 45
+
+    Timer {
+        interval: 125
+        repeat: true
         running: spinner.visible
-        from: 0
-        to: 360
-        duration: 1000
-        loops: Animation.Infinite
+        onTriggered: spinner.step = (spinner.step + 1) % 8
     }
 }
