@@ -249,17 +249,24 @@ void setUpPresentation()
 
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
-    const int fontId = QFontDatabase::addApplicationFont(symbolFontResource);
-    const QStringList families = QFontDatabase::applicationFontFamilies(fontId);
-    if (!families.isEmpty())
-        loadedSymbolFamily = families.constFirst();
+    // Asks the desktop for its light or dark preference now; the answer comes while the
+    // window and the screen are being made.
+    DesktopAppearance::instance();
 
     // One family for Chinese and Latin text alike, so the two scripts share their metrics.
+    // Asking for it reads the system's fonts first, so that the icon font added next is
+    // the one the screen gets, even where the system has the same family in other files
+    // (Debian's package also installs it as WOFF, which would be decompressed per thread).
     if (QFontDatabase::hasFamily(textFontFamily)) {
         QFont font(textFontFamily);
         font.setPixelSize(17);
         QGuiApplication::setFont(font);
     }
+
+    const int fontId = QFontDatabase::addApplicationFont(symbolFontResource);
+    const QStringList families = QFontDatabase::applicationFontFamilies(fontId);
+    if (!families.isEmpty())
+        loadedSymbolFamily = families.constFirst();
 
     qmlRegisterSingletonType<ContentViewText>("TarvoID", 1, 0, "ScreenText", [](QQmlEngine *, QJSEngine *) -> QObject * {
         return new ContentViewText;

@@ -45,9 +45,13 @@ T.Button {
             width: Math.min(implicitWidth, parent.width)
             spacing: 8
 
-            Spinner {
-                visible: control.busy
-                color: control.foreground
+            // Made only while busy: most buttons never spin.
+            Loader {
+                active: control.busy
+                visible: active
+                sourceComponent: Spinner {
+                    color: control.foreground
+                }
             }
             Symbol {
                 visible: !control.busy && control.symbolName !== ""
