@@ -55,6 +55,7 @@ Rectangle {
                 onClicked: control.activated(index)
 
                 contentItem: Text {
+                    renderType: Text.NativeRendering
                     text: segment.text
                     font.pixelSize: 13
                     font.weight: segment.selected ? Font.DemiBold : Font.Normal

@@ -59,6 +59,7 @@ T.Button {
                 color: control.foreground
             }
             Text {
+                renderType: Text.NativeRendering
                 Layout.fillWidth: true
                 text: control.text
                 font: control.font
