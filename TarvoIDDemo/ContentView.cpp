@@ -6,6 +6,7 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -261,6 +262,10 @@ void setUpPresentation()
         QFont font(textFontFamily);
         font.setPixelSize(17);
         QGuiApplication::setFont(font);
+        // Chinese in the monospaced texts takes the same family, in its Simplified Chinese
+        // forms; the system's fallback would be another face of the same file (Japanese),
+        // opened and mapped once more by each thread that draws it.
+        QFont::insertSubstitution(QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family(), textFontFamily);
     }
 
     const int fontId = QFontDatabase::addApplicationFont(symbolFontResource);
@@ -374,5 +379,7 @@ QColor ContentViewStyle::codeText() const { return QColor::fromRgbF(0.89f, 0.91f
 
 QString ContentViewStyle::monospaceFamily() const
 {
-    return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    // The family the system's fixed font resolves to ("DejaVu Sans Mono", not the alias
+    // "Monospace"): setUpPresentation gave that family its CJK substitute.
+    return QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
 }
