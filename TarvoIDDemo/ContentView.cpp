@@ -14,6 +14,7 @@
 #include <QQuickStyle>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QResource>
 
 #include <array>
 #include <utility>
@@ -268,7 +269,12 @@ void setUpPresentation()
         QFont::insertSubstitution(QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family(), textFontFamily);
     }
 
-    const int fontId = QFontDatabase::addApplicationFont(symbolFontResource);
+    // The font's bytes are used where they lie in the binary, not copied to the heap.
+    const QResource fontResource(symbolFontResource);
+    const QByteArray fontData = fontResource.compressionAlgorithm() == QResource::NoCompression
+        ? QByteArray::fromRawData(reinterpret_cast<const char *>(fontResource.data()), fontResource.size())
+        : fontResource.uncompressedData();
+    const int fontId = QFontDatabase::addApplicationFontFromData(fontData);
     const QStringList families = QFontDatabase::applicationFontFamilies(fontId);
     if (!families.isEmpty())
         loadedSymbolFamily = families.constFirst();
