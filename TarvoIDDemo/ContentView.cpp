@@ -6,6 +6,7 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include <QQuickStyle>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QResource>
 
 #include <array>
 #include <utility>
@@ -249,17 +251,33 @@ void setUpPresentation()
 
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
-    const int fontId = QFontDatabase::addApplicationFont(symbolFontResource);
-    const QStringList families = QFontDatabase::applicationFontFamilies(fontId);
-    if (!families.isEmpty())
-        loadedSymbolFamily = families.constFirst();
+    // Asks the desktop for its light or dark preference now; the answer comes while the
+    // window and the screen are being made.
+    DesktopAppearance::instance();
 
     // One family for Chinese and Latin text alike, so the two scripts share their metrics.
+    // Asking for it reads the system's fonts first, so that the icon font added next is
+    // the one the screen gets, even where the system has the same family in other files
+    // (Debian's package also installs it as WOFF, which would be decompressed per thread).
     if (QFontDatabase::hasFamily(textFontFamily)) {
         QFont font(textFontFamily);
         font.setPixelSize(17);
         QGuiApplication::setFont(font);
+        // Chinese in the monospaced texts takes the same family, in its Simplified Chinese
+        // forms; the system's fallback would be another face of the same file (Japanese),
+        // opened and mapped once more by each thread that draws it.
+        QFont::insertSubstitution(QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family(), textFontFamily);
     }
+
+    // The font's bytes are used where they lie in the binary, not copied to the heap.
+    const QResource fontResource(symbolFontResource);
+    const QByteArray fontData = fontResource.compressionAlgorithm() == QResource::NoCompression
+        ? QByteArray::fromRawData(reinterpret_cast<const char *>(fontResource.data()), fontResource.size())
+        : fontResource.uncompressedData();
+    const int fontId = QFontDatabase::addApplicationFontFromData(fontData);
+    const QStringList families = QFontDatabase::applicationFontFamilies(fontId);
+    if (!families.isEmpty())
+        loadedSymbolFamily = families.constFirst();
 
     qmlRegisterSingletonType<ContentViewText>("TarvoID", 1, 0, "ScreenText", [](QQmlEngine *, QJSEngine *) -> QObject * {
         return new ContentViewText;
@@ -367,5 +385,7 @@ QColor ContentViewStyle::codeText() const { return QColor::fromRgbF(0.89f, 0.91f
 
 QString ContentViewStyle::monospaceFamily() const
 {
-    return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    // The family the system's fixed font resolves to ("DejaVu Sans Mono", not the alias
+    // "Monospace"): setUpPresentation gave that family its CJK substitute.
+    return QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family();
 }

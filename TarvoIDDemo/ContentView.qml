@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import QtQuick.Window
 import TarvoID
@@ -90,8 +90,34 @@ Rectangle {
         contentWidth: width
         contentHeight: column.implicitHeight + 32
 
-        ScrollBar.vertical: ScrollBar {
-            policy: page.height > 0 && page.contentHeight > page.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+        // A thin grey thumb, shown while the page scrolls and whenever the column is taller
+        // than the page.
+        T.ScrollBar.vertical: T.ScrollBar {
+            id: pageScrollBar
+            policy: page.height > 0 && page.contentHeight > page.height ? T.ScrollBar.AlwaysOn : T.ScrollBar.AsNeeded
+            implicitWidth: implicitContentWidth + leftPadding + rightPadding
+            implicitHeight: implicitContentHeight + topPadding + bottomPadding
+            padding: 2
+            minimumSize: width / height
+            contentItem: Rectangle {
+                implicitWidth: pageScrollBar.interactive ? 6 : 2
+                implicitHeight: pageScrollBar.interactive ? 6 : 2
+                radius: width / 2
+                color: pageScrollBar.pressed ? "#353637" : "#bdbdbd"
+                opacity: 0.0
+                states: State {
+                    name: "active"
+                    when: pageScrollBar.policy === T.ScrollBar.AlwaysOn || (pageScrollBar.active && pageScrollBar.size < 1.0)
+                    PropertyChanges { target: pageScrollBar.contentItem; opacity: 0.75 }
+                }
+                transitions: Transition {
+                    from: "active"
+                    SequentialAnimation {
+                        PauseAnimation { duration: 450 }
+                        NumberAnimation { target: pageScrollBar.contentItem; duration: 200; property: "opacity"; to: 0.0 }
+                    }
+                }
+            }
         }
 
         ColumnLayout {

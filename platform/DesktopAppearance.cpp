@@ -4,6 +4,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QPalette>
@@ -17,7 +18,7 @@ const QString appearanceNamespace = QStringLiteral("org.freedesktop.appearance")
 const QString colorSchemeKey = QStringLiteral("color-scheme");
 
 // The portal answers at once when it runs and the bus says so at once when it does not;
-// the bound only matters for a portal that hangs while starting.
+// the bound only matters for a portal that hangs while starting (the palette's guess stays).
 constexpr int portalTimeoutMs = 1000;
 
 } // namespace
@@ -36,15 +37,24 @@ DesktopAppearance::DesktopAppearance(QObject *parent)
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
+    // The answer is applied when it comes, so that the start never waits for the portal
+    // (one that is started on demand takes a while). Created early, the reader usually has
+    // it before the first frame is drawn.
     QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, settingsInterface, QStringLiteral("Read"));
     read << appearanceNamespace << colorSchemeKey;
-    const QDBusMessage reply = bus.call(read, QDBus::Block, portalTimeoutMs);
-    if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-        if (const std::optional<bool> dark = darkFromPortalValue(reply.arguments().constFirst()))
-            m_dark = *dark;
-    }
-    bus.connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
-                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, portalTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
+        call->deleteLater();
+        const QDBusMessage reply = call->reply();
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            if (const std::optional<bool> dark = darkFromPortalValue(reply.arguments().constFirst()))
+                setDark(*dark);
+        }
+        // Subscribed once the bus has answered: a subscription made on a session connection
+        // that has just been opened can fail without a word.
+        QDBusConnection::sessionBus().connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
+                                              SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    });
 }
 
 std::optional<bool> DesktopAppearance::darkFromPortalValue(const QVariant &value)

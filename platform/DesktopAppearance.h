@@ -16,10 +16,12 @@ class DesktopAppearance : public QObject
 {
     Q_OBJECT
 public:
-    /// Reads the preference now and follows the portal's changes from then on.
+    /// Starts from the palette's guess, asks the portal without waiting for it, and takes
+    /// its answer and its later changes as they come (prefersDarkChanged).
     explicit DesktopAppearance(QObject *parent = nullptr);
 
-    /// The process-wide reader, created on first use (main thread).
+    /// The process-wide reader, created on first use (main thread): early in the start, so
+    /// that the portal's answer is in before the first frame.
     static DesktopAppearance *instance();
 
     bool prefersDark() const { return m_dark; }

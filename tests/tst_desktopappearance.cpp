@@ -19,8 +19,9 @@ private Q_SLOTS:
     {
         QProcess portal;
         startPortal(portal, 1);
+        // The portal's answer comes after the constructor, in the event loop.
         DesktopAppearance appearance;
-        QVERIFY(appearance.prefersDark());
+        QTRY_VERIFY_WITH_TIMEOUT(appearance.prefersDark(), 5000);
 
         QSignalSpy changed(&appearance, &DesktopAppearance::prefersDarkChanged);
         portal.write("2\n");
@@ -40,6 +41,10 @@ private Q_SLOTS:
     {
         QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")));
         DesktopAppearance appearance;
+        QSignalSpy changed(&appearance, &DesktopAppearance::prefersDarkChanged);
+        QCOMPARE(appearance.prefersDark(), DesktopAppearance::darkFromPalette(QGuiApplication::palette()));
+        // The bus's error answer leaves the palette's guess in place.
+        QVERIFY(!changed.wait(300));
         QCOMPARE(appearance.prefersDark(), DesktopAppearance::darkFromPalette(QGuiApplication::palette()));
     }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import TarvoID
 
 // A dark box with one monospaced, selectable text that is never wrapped: long lines scroll
@@ -34,9 +34,13 @@ Rectangle {
             color: Style.codeText
         }
 
-        ScrollBar.horizontal: ScrollBar {
+        T.ScrollBar.horizontal: T.ScrollBar {
             id: bar
-            policy: flick.contentWidth > flick.width ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            policy: flick.contentWidth > flick.width ? T.ScrollBar.AlwaysOn : T.ScrollBar.AsNeeded
+            implicitWidth: implicitContentWidth + leftPadding + rightPadding
+            implicitHeight: implicitContentHeight + topPadding + bottomPadding
+            minimumSize: height / width
+            topPadding: 2
             // Clear of the rounded corners.
             leftPadding: 12
             rightPadding: 12

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import TarvoID
 
 // Equal segments on a grey track; a light thumb lies under the selected one. The control
@@ -42,7 +42,7 @@ Rectangle {
         anchors.fill: parent
         Repeater {
             model: control.segments
-            AbstractButton {
+            T.AbstractButton {
                 id: segment
                 required property int index
                 required property string modelData
@@ -55,6 +55,7 @@ Rectangle {
                 onClicked: control.activated(index)
 
                 contentItem: Text {
+                    renderType: Text.NativeRendering
                     text: segment.text
                     font.pixelSize: 13
                     font.weight: segment.selected ? Font.DemiBold : Font.Normal

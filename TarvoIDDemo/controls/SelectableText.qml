@@ -4,6 +4,7 @@ import TarvoID
 
 // Read-only text that the user can select and copy with the mouse or the keyboard.
 TextEdit {
+    renderType: TextEdit.NativeRendering
     readOnly: true
     selectByMouse: true
     persistentSelection: false

@@ -5,6 +5,7 @@ import TarvoID
 // A text in one of the platform's text styles, shown verbatim (never as rich text), and
 // read out by screen readers under its own text.
 Text {
+    renderType: Text.NativeRendering
     /// "title3", "headline", "body", "subheadline", "caption" or "caption2".
     property string textStyle: "body"
     /// The style's bold variant.

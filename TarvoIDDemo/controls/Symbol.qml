@@ -5,6 +5,7 @@ import TarvoID
 // One symbol of the icon font, by its symbol name ("key.fill", ...). Decorative: the text or
 // the accessible name next to it says what it means.
 Text {
+    renderType: Text.NativeRendering
     /// The symbol name.
     property string name
     /// The size of the text the symbol stands beside; the glyph is drawn a little larger so

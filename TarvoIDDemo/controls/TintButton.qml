@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import QtQuick.Layouts
 import TarvoID
 
 // A bordered button: "prominent" is filled with the tint and has a white label, "bordered"
 // has the tint at low opacity behind a tint-coloured label. The label is an optional symbol
 // (or, while `busy`, a spinner) followed by the text, centred in the button's full width.
-Button {
+T.Button {
     id: control
 
     /// "prominent" or "bordered".
@@ -23,11 +23,15 @@ Button {
 
     readonly property color foreground: kind === "prominent" ? "white" : tint
 
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, implicitContentHeight + topPadding + bottomPadding)
     leftPadding: 12
     rightPadding: 12
     topPadding: 7 + labelPadding
     bottomPadding: 7 + labelPadding
     opacity: enabled ? (down ? 0.7 : 1) : 0.4
+    // The application font (the screen's one family), as every other text of the screen.
+    font.family: Qt.application.font.family
     font.pixelSize: 17
     font.weight: textWeight
 
@@ -56,6 +60,7 @@ Button {
                 color: control.foreground
             }
             Text {
+                renderType: Text.NativeRendering
                 Layout.fillWidth: true
                 text: control.text
                 font: control.font

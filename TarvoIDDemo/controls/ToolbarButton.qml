@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 import TarvoID
 
 // A navigation bar button whose whole label is one symbol in the accent colour. The
 // accessible name says what it does.
-AbstractButton {
+T.AbstractButton {
     id: control
     property string symbolName
     property string accessibleName
