@@ -4,7 +4,7 @@
 import QtQuick
 import QtQuick.Window
 import QtQuick.Layouts
-import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 
 Window {
     id: sheet
@@ -30,17 +30,19 @@ Window {
         anchors.margins: 20
         spacing: 10
 
-        Label {
+        Text {
             objectName: "sheetTitle"
             text: sheet.title
+            color: systemPalette.windowText
             font.pixelSize: 17
             font.bold: true
             Accessible.name: text
         }
 
-        Label {
+        Text {
             objectName: "sheetMessage"
             Layout.fillWidth: true
+            color: systemPalette.windowText
             text: "页面已在你的浏览器中打开。请在浏览器中完成，之后会自动回到本应用。"
             font.pixelSize: 14
             wrapMode: Text.Wrap
@@ -49,11 +51,32 @@ Window {
 
         Item { Layout.fillHeight: true }
 
-        Button {
+        // A plain push button on the templates alone: the sheet loads no Controls style.
+        T.Button {
             id: cancelButton
             objectName: "cancelButton"
             Layout.alignment: Qt.AlignRight
+            implicitWidth: Math.max(100, implicitContentWidth + leftPadding + rightPadding)
+            implicitHeight: implicitContentHeight + topPadding + bottomPadding
+            padding: 8
+            leftPadding: 16
+            rightPadding: 16
             text: "取消"
+            font.pixelSize: 14
+            contentItem: Text {
+                text: cancelButton.text
+                font: cancelButton.font
+                color: systemPalette.buttonText
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+                Accessible.ignored: true
+            }
+            background: Rectangle {
+                radius: 4
+                color: cancelButton.down ? systemPalette.mid : systemPalette.button
+                border.width: cancelButton.visualFocus ? 2 : 1
+                border.color: cancelButton.visualFocus ? systemPalette.highlight : systemPalette.mid
+            }
             Accessible.name: text
             Accessible.onPressAction: cancelButton.clicked()
             onClicked: sheet.cancelRequested()
