@@ -134,7 +134,8 @@ def measure_starts(build, runs):
     app = [str(build / "bench/bench_app_start"), "--exit-at-first-frame"]
     figures = {"minimal": [], "app_session": [], "app_empty": []}
     first = {}
-    # Round 0 warms the page cache and fills the QML disk cache, as a user's earlier starts have;
+    # Round 0 warms the page cache and fills the shader and QML disk caches, as a user's earlier
+    # starts have (the app's own QML is compiled in; the floor's is cached on disk);
     # it is reported on its own line and left out of the medians.
     for round_ in range(runs + 1):
         samples = {}
@@ -225,12 +226,12 @@ def row(label, value, unit="ms", floor=None, goal=None):
 
 
 def print_starts(figures, first, runs):
-    print(f"1. Start to first frame (median of {runs} starts, Xvfb; QML disk cache filled by an earlier start)")
+    print(f"1. Start to first frame (median of {runs} starts, Xvfb; caches filled by an earlier start)")
     floor = median(figures["minimal"])
     row("floor: minimal Qt Quick window", floor)
     row("app with a stored session (session card)", median(figures["app_session"]), floor=floor, goal=1.3)
     row("app without a stored session", median(figures["app_empty"]), floor=floor, goal=1.3)
-    print(f"    first start of the run (empty QML cache): minimal {first['minimal']:.1f} ms, "
+    print(f"    first start of the run (empty caches): minimal {first['minimal']:.1f} ms, "
           f"app with session {first['app_session']:.1f} ms, without {first['app_empty']:.1f} ms")
     spread = {k: (min(v), max(v)) for k, v in figures.items()}
     print("    range: " + ", ".join(f"{k} {lo:.1f}-{hi:.1f} ms" for k, (lo, hi) in spread.items()))
@@ -260,6 +261,8 @@ def print_sign_in(flows):
     row("app, callback to session published", median(totals), floor=floor, goal=1.2)
     row("  of which the secret store's save", median(saves))
     row("app, less the secret store's save", median([t - s for t, s in zip(totals, saves)]), floor=floor, goal=1.2)
+    row("app, callback to the screen showing the session", median([c["signIn"]["callbackToScreenMs"] for c in cycles]),
+        floor=floor)
     # Where the time goes, step by step.
     steps = {}
     for c in cycles:

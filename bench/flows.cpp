@@ -514,14 +514,20 @@ QJsonObject FlowBench::signInResult(qsizetype first, qint64 start, qint64 end) c
         phase(QStringLiteral("before ") + name, request.start);
         phase(name, request.end);
     }
+    // The manager publishes the session in the statement after the save returns; the screen's
+    // bindings hear of it before any other receiver of sessionChanged, this benchmark included,
+    // so the last step is the screen taking the new session.
+    qint64 publishedAt = 0;
     for (const Mark &mark : marksIn(m_routeAt, m_publishedAt + 1)) {
         if (mark.kind == keychainSave) {
             phase(QStringLiteral("before ") + keychainSave, mark.start);
             phase(keychainSave, mark.end);
+            publishedAt = mark.end;
         }
     }
-    phase(QStringLiteral("publish"), m_publishedAt);
-    result.insert(QStringLiteral("callbackToPublishedMs"), ms(m_publishedAt - m_routeAt));
+    phase(QStringLiteral("screen takes the session"), m_publishedAt);
+    result.insert(QStringLiteral("callbackToPublishedMs"), ms((publishedAt ? publishedAt : m_publishedAt) - m_routeAt));
+    result.insert(QStringLiteral("callbackToScreenMs"), ms(m_publishedAt - m_routeAt));
     result.insert(QStringLiteral("phases"), phases);
     return result;
 }
