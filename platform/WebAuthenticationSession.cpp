@@ -75,7 +75,7 @@ QQmlEngine *fallbackEngine()
 const QString sheetComponentName = QStringLiteral("tarvoid.webAuthSheet");
 
 /// The sheet's component in `engine`, compiled the first time and kept as the engine's
-/// child. An engine that already runs the app's screen has the Controls types loaded, so
+/// child. An engine that already runs the app's screen has the Qt Quick modules loaded, so
 /// the sheet costs it only its own file; a new engine would load them all again.
 QQmlComponent *sheetComponent(QQmlEngine *engine)
 {
