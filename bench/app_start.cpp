@@ -12,13 +12,12 @@
 // provider; the app itself reads nothing but its build settings.
 #include "AppStartup.h"
 #include "BenchReport.h"
+#include "TrustedCA.h"
 #include "KeychainStore.h"
 #include "OIDCAuthManager.h"
 
 #include <QFile>
 #include <QQuickView>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 
 #include <chrono>
 
@@ -46,17 +45,6 @@ AuthSession sampleSession()
                                     .arg(qint64(now) + 3600)
                                     .arg(qint64(now));
     return session;
-}
-
-bool trustCA(const QString &file)
-{
-    const QList<QSslCertificate> ca = QSslCertificate::fromPath(file);
-    if (ca.isEmpty())
-        return false;
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(ca);
-    QSslConfiguration::setDefaultConfiguration(config);
-    return true;
 }
 
 } // namespace
@@ -90,7 +78,7 @@ int main(int argc, char *argv[])
     int appArgc = 1;
     AppStartup::Hooks hooks;
     hooks.beforeShow = [&](QQuickView &window, OIDCAuthManager &auth) {
-        if (!ca.isEmpty() && !trustCA(ca))
+        if (!ca.isEmpty() && !BenchReport::trustCA(ca))
             std::fprintf(stderr, "bench_app_start: no certificate in %s\n", qPrintable(ca));
         BenchReport::reportFirstFrame(&window, quit, auth.session() ? "session=1" : "session=0");
     };

@@ -16,6 +16,7 @@
 // spends longer in the browser than the provider keeps an idle connection (Node: 5 s), so the
 // token request of a real sign-in opens a new one.
 #include "BenchReport.h"
+#include "TrustedCA.h"
 #include "CallbackRoute.h"
 #include "ContentView.h"
 #include "KeychainStore.h"
@@ -39,8 +40,6 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QQuickView>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -668,17 +667,6 @@ QString argumentAfter(const QStringList &arguments, const char *name)
     return arguments.at(at + 1);
 }
 
-bool trustCA(const QString &file)
-{
-    const QList<QSslCertificate> ca = QSslCertificate::fromPath(file);
-    if (ca.isEmpty())
-        return false;
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    config.addCaCertificates(ca);
-    QSslConfiguration::setDefaultConfiguration(config);
-    return true;
-}
-
 QCoro::Task<> runAndQuit(FlowBench *bench)
 {
     const QJsonObject result = co_await bench->run();
@@ -702,7 +690,7 @@ int main(int argc, char *argv[])
     options.jar = argumentAfter(arguments, "--jar");
     if (arguments.contains(QLatin1String("--cycles")))
         options.cycles = argumentAfter(arguments, "--cycles").toInt();
-    if (!trustCA(options.ca))
+    if (!BenchReport::trustCA(options.ca))
         die(QStringLiteral("no certificate in %1").arg(options.ca));
 
     // Nothing here may take minutes: end with a message rather than hang.
