@@ -50,7 +50,10 @@ class TestManagerProvider : public QObject
         env.network = &m_network;
         env.loadSession = [this] { return m_stored; };
         env.saveSession = [this](const AuthSession &s) { m_stored = s; };
-        env.clearSession = [this] { m_stored.reset(); };
+        env.clearSession = [this] {
+            m_stored.reset();
+            return true;
+        };
         env.makeWebSession = m_web.factory();
         env.requestTimeoutMs = 10000;
         env.discoveryTimeoutMs = 10000;
