@@ -25,10 +25,10 @@ function freePort() {
   });
 }
 
-async function withProvider(issuerPath, body) {
+async function withProvider(issuerPath, body, login = 'simple') {
   const port = await freePort();
   const issuer = `https://localhost:${port}${issuerPath}`;
-  const provider = startProvider(tls, ['--issuer', issuer, '--login', 'simple'], { port });
+  const provider = startProvider(tls, ['--issuer', issuer, '--login', login], { port });
   try {
     assert.equal(await provider.ready, issuer);
     await body(issuer, `https://localhost:${port}`);
@@ -108,4 +108,29 @@ test('an issuer with a terminating "/" is repeated exactly, and discovery lies b
     assert.equal(discovery.json.issuer, issuer);
     assert.ok(discovery.json.token_endpoint.startsWith(issuer), discovery.json.token_endpoint);
   });
+});
+
+test('the passkey page under a path loads its scripts and posts its forms below the issuer', async () => {
+  await withProvider('/api/oidc', async (issuer) => {
+    const { json: doc } = await request(`${issuer}/.well-known/openid-configuration`, { ca });
+    const authorization = new URL(doc.authorization_endpoint);
+    for (const [name, value] of Object.entries({
+      client_id: CLIENT_ID, response_type: 'code', redirect_uri: REDIRECT_URI, scope: 'openid',
+      code_challenge: pkce().challenge, code_challenge_method: 'S256',
+    })) authorization.searchParams.set(name, value);
+    const start = await request(authorization.href, { ca });
+    assert.equal(start.status, 303);
+    assert.match(start.headers.location, /^\/api\/oidc\/interaction\/[\w-]+$/);
+    const cookie = (start.headers['set-cookie'] ?? []).map((c) => c.split(';')[0]).join('; ');
+    const page = await request(new URL(start.headers.location, issuer), { ca, headers: { cookie } });
+    assert.equal(page.status, 200, page.text);
+    const scripts = [...page.text.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]);
+    assert.deepEqual(scripts, ['/api/oidc/assets/simplewebauthn-browser.js', '/api/oidc/assets/passkey-login.js']);
+    for (const script of scripts) {
+      assert.equal((await request(new URL(script, issuer), { ca })).status, 200, script);
+    }
+    for (const [, action] of page.text.matchAll(/<form[^>]* action="([^"]+)"/g)) {
+      assert.match(action, /^\/api\/oidc\/interaction\/[\w-]+\/(login|register|abort)$/);
+    }
+  }, 'passkey');
 });
