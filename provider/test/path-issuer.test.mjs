@@ -37,6 +37,16 @@ async function withProvider(issuerPath, body, login = 'simple') {
   }
 }
 
+// The app's authorization request on the endpoint that discovery names.
+function authorizationRequest(doc, params) {
+  const url = new URL(doc.authorization_endpoint);
+  for (const [name, value] of Object.entries({
+    client_id: CLIENT_ID, response_type: 'code', redirect_uri: REDIRECT_URI,
+    scope: 'openid profile email groups offline_access', code_challenge_method: 'S256', ...params,
+  })) url.searchParams.set(name, value);
+  return url.href;
+}
+
 before(async () => {
   tls = await makeTls();
   ca = tls.ca;
@@ -66,12 +76,8 @@ test('under /api/oidc: discovery, sign-in, refresh and logout all stay below the
     // Sign-in through the login page, whose forms and cookies carry the path.
     const jar = path.join(tls.stateDir, 'path-jar.json');
     const { verifier, challenge } = pkce();
-    const authorization = new URL(doc.authorization_endpoint);
-    for (const [name, value] of Object.entries({
-      client_id: CLIENT_ID, response_type: 'code', redirect_uri: REDIRECT_URI, state: 'st', nonce: 'nn',
-      scope: 'openid profile email groups offline_access', code_challenge: challenge, code_challenge_method: 'S256',
-    })) authorization.searchParams.set(name, value);
-    const signIn = await browse(authorization.href, { jar, ca: tls.caFile, verbose: true });
+    const authorization = authorizationRequest(doc, { code_challenge: challenge, state: 'st', nonce: 'nn' });
+    const signIn = await browse(authorization, { jar, ca: tls.caFile, verbose: true });
     assert.equal(signIn.code, 0, signIn.stderr);
     assert.match(signIn.stderr, /POST https:\/\/localhost:\d+\/api\/oidc\/interaction\/[\w-]+\/login -> 303/);
     const { base, params } = callbackParams(signIn.stdout.trim());
@@ -113,12 +119,7 @@ test('an issuer with a terminating "/" is repeated exactly, and discovery lies b
 test('the passkey page under a path loads its scripts and posts its forms below the issuer', async () => {
   await withProvider('/api/oidc', async (issuer) => {
     const { json: doc } = await request(`${issuer}/.well-known/openid-configuration`, { ca });
-    const authorization = new URL(doc.authorization_endpoint);
-    for (const [name, value] of Object.entries({
-      client_id: CLIENT_ID, response_type: 'code', redirect_uri: REDIRECT_URI, scope: 'openid',
-      code_challenge: pkce().challenge, code_challenge_method: 'S256',
-    })) authorization.searchParams.set(name, value);
-    const start = await request(authorization.href, { ca });
+    const start = await request(authorizationRequest(doc, { code_challenge: pkce().challenge }), { ca });
     assert.equal(start.status, 303);
     assert.match(start.headers.location, /^\/api\/oidc\/interaction\/[\w-]+$/);
     const cookie = (start.headers['set-cookie'] ?? []).map((c) => c.split(';')[0]).join('; ');
