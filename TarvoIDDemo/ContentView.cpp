@@ -376,7 +376,6 @@ QColor ContentViewStyle::label() const { return m_dark ? rgba(0xFF, 0xFF, 0xFF) 
 QColor ContentViewStyle::secondaryLabel() const { return m_dark ? rgba(0xEB, 0xEB, 0xF5, 0.6) : rgba(0x3C, 0x3C, 0x43, 0.6); }
 QColor ContentViewStyle::groupedBackground() const { return m_dark ? rgba(0x00, 0x00, 0x00) : rgba(0xF2, 0xF2, 0xF7); }
 QColor ContentViewStyle::card() const { return m_dark ? rgba(0x1C, 0x1C, 0x1E) : rgba(0xFF, 0xFF, 0xFF); }
-QColor ContentViewStyle::neutral() const { return rgba(0x8E, 0x8E, 0x93); }
 QColor ContentViewStyle::segmentTrack() const { return m_dark ? rgba(0x76, 0x76, 0x80, 0.24) : rgba(0x76, 0x76, 0x80, 0.12); }
 QColor ContentViewStyle::segmentThumb() const { return m_dark ? rgba(0x63, 0x63, 0x66) : rgba(0xFF, 0xFF, 0xFF); }
 QColor ContentViewStyle::separator() const { return m_dark ? rgba(0x54, 0x54, 0x58, 0.6) : rgba(0x3C, 0x3C, 0x43, 0.29); }

@@ -127,8 +127,6 @@ class ContentViewStyle : public QObject
     Q_PROPERTY(QColor groupedBackground READ groupedBackground NOTIFY darkChanged)
     /// Behind every card.
     Q_PROPERTY(QColor card READ card NOTIFY darkChanged)
-    /// The checking badge's colour (drawn at 15 %).
-    Q_PROPERTY(QColor neutral READ neutral NOTIFY darkChanged)
     /// The segmented control's track and selected-segment thumb.
     Q_PROPERTY(QColor segmentTrack READ segmentTrack NOTIFY darkChanged)
     Q_PROPERTY(QColor segmentThumb READ segmentThumb NOTIFY darkChanged)
@@ -155,7 +153,6 @@ public:
     QColor secondaryLabel() const;
     QColor groupedBackground() const;
     QColor card() const;
-    QColor neutral() const;
     QColor segmentTrack() const;
     QColor segmentThumb() const;
     QColor separator() const;
