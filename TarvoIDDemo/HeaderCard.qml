@@ -32,6 +32,8 @@ CardSurface {
                 anchors.centerIn: parent
                 name: "key.fill"
                 color: "white"
+                // The tile keeps its size, so its symbol does too.
+                followsTextScale: false
             }
         }
 
