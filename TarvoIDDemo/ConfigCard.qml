@@ -24,7 +24,7 @@ CardSurface {
             Layout.fillWidth: true
             text: ScreenText.configurationText
             font.family: Style.monospaceFamily
-            font.pixelSize: 11
+            font.pixelSize: Math.round(11 * Style.textScale)
             color: Style.secondaryLabel
             wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
         }

@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QResource>
+#include <QScreen>
 
 #include <array>
 #include <utility>
@@ -345,6 +346,14 @@ QColor rgba(int r, int g, int b, qreal alpha = 1.0)
     return color;
 }
 
+/// The text scale on a screen of `logicalDotsPerInch`: its ratio to 96, within 0.5 and 4.
+qreal textScaleFor(qreal logicalDotsPerInch)
+{
+    if (!(logicalDotsPerInch > 0))
+        return 1.0;
+    return qBound(0.5, logicalDotsPerInch / 96.0, 4.0);
+}
+
 } // namespace
 
 ContentViewStyle::ContentViewStyle(QObject *parent)
@@ -358,6 +367,34 @@ ContentViewStyle::ContentViewStyle(QObject *parent)
         m_dark = appearance->prefersDark();
         Q_EMIT darkChanged();
     });
+
+    // The desktop's text scale reaches Qt as the font DPI (X11: the Xft.dpi resource, which
+    // GNOME sets from its text scaling factor; or QT_FONT_DPI). Qt 6 turns the ratio of that
+    // DPI to 96 into the window's device pixel ratio, so that logical pixels grow with it, and
+    // leaves in the screen's logical DPI only what it did not apply that way: all of it when
+    // high-DPI scaling is off, the rest when a rounding policy rounds the ratio. Scaling the
+    // screen's sizes by that logical DPI over 96 makes text follow the desktop in every case
+    // without scaling it twice.
+    auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+    if (app) {
+        connect(app, &QGuiApplication::primaryScreenChanged, this, &ContentViewStyle::followScreen);
+        followScreen(QGuiApplication::primaryScreen());
+    }
+}
+
+void ContentViewStyle::followScreen(QScreen *screen)
+{
+    disconnect(m_screenConnection);
+    auto update = [this, screen] {
+        const qreal scale = screen ? textScaleFor(screen->logicalDotsPerInch()) : 1.0;
+        if (qFuzzyCompare(scale, m_textScale))
+            return;
+        m_textScale = scale;
+        Q_EMIT textScaleChanged();
+    };
+    if (screen)
+        m_screenConnection = connect(screen, &QScreen::logicalDotsPerInchChanged, this, update);
+    update();
 }
 
 void ContentViewStyle::setDark(bool dark)
@@ -376,7 +413,6 @@ QColor ContentViewStyle::label() const { return m_dark ? rgba(0xFF, 0xFF, 0xFF) 
 QColor ContentViewStyle::secondaryLabel() const { return m_dark ? rgba(0xEB, 0xEB, 0xF5, 0.6) : rgba(0x3C, 0x3C, 0x43, 0.6); }
 QColor ContentViewStyle::groupedBackground() const { return m_dark ? rgba(0x00, 0x00, 0x00) : rgba(0xF2, 0xF2, 0xF7); }
 QColor ContentViewStyle::card() const { return m_dark ? rgba(0x1C, 0x1C, 0x1E) : rgba(0xFF, 0xFF, 0xFF); }
-QColor ContentViewStyle::neutral() const { return rgba(0x8E, 0x8E, 0x93); }
 QColor ContentViewStyle::segmentTrack() const { return m_dark ? rgba(0x76, 0x76, 0x80, 0.24) : rgba(0x76, 0x76, 0x80, 0.12); }
 QColor ContentViewStyle::segmentThumb() const { return m_dark ? rgba(0x63, 0x63, 0x66) : rgba(0xFF, 0xFF, 0xFF); }
 QColor ContentViewStyle::separator() const { return m_dark ? rgba(0x54, 0x54, 0x58, 0.6) : rgba(0x3C, 0x3C, 0x43, 0.29); }

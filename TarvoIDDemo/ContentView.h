@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 class QQuickView;
+class QScreen;
 
 /// The one screen: what it shows is computed here, the layout lives in ContentView.qml and
 /// its cards. Everything in this namespace is a pure function of its arguments and the
@@ -109,9 +110,9 @@ public:
     Q_INVOKABLE QString symbol(const QString &name) const { return ContentView::symbol(name); }
 };
 
-/// Colours and font families of the screen in the light or dark appearance, exposed to the
-/// QML screen as the singleton `Style`. It follows the desktop's preference; `dark` can be
-/// set to force one appearance (screenshots, tests).
+/// Colours, font families and the text scale of the screen, exposed to the QML screen as the
+/// singleton `Style`. The colours follow the desktop's light or dark preference; `dark` can
+/// be set to force one appearance (screenshots, tests).
 class ContentViewStyle : public QObject
 {
     Q_OBJECT
@@ -127,8 +128,6 @@ class ContentViewStyle : public QObject
     Q_PROPERTY(QColor groupedBackground READ groupedBackground NOTIFY darkChanged)
     /// Behind every card.
     Q_PROPERTY(QColor card READ card NOTIFY darkChanged)
-    /// The checking badge's colour (drawn at 15 %).
-    Q_PROPERTY(QColor neutral READ neutral NOTIFY darkChanged)
     /// The segmented control's track and selected-segment thumb.
     Q_PROPERTY(QColor segmentTrack READ segmentTrack NOTIFY darkChanged)
     Q_PROPERTY(QColor segmentThumb READ segmentThumb NOTIFY darkChanged)
@@ -141,6 +140,11 @@ class ContentViewStyle : public QObject
     Q_PROPERTY(QString symbolFamily READ symbolFamily CONSTANT)
     /// The system's monospaced family (CJK falls back to the system's CJK font).
     Q_PROPERTY(QString monospaceFamily READ monospaceFamily CONSTANT)
+    /// How much larger than its nominal size the screen draws text, and the paddings and
+    /// symbols that sit beside text: the desktop's text scale (its font DPI over 96) as far
+    /// as Qt has not already applied it as the window's device pixel ratio. 1 at 100 %.
+    /// Sizes in the QML are written as `17 * Style.textScale`, so that they follow changes.
+    Q_PROPERTY(qreal textScale READ textScale NOTIFY textScaleChanged)
 
 public:
     explicit ContentViewStyle(QObject *parent = nullptr);
@@ -155,7 +159,6 @@ public:
     QColor secondaryLabel() const;
     QColor groupedBackground() const;
     QColor card() const;
-    QColor neutral() const;
     QColor segmentTrack() const;
     QColor segmentThumb() const;
     QColor separator() const;
@@ -163,11 +166,17 @@ public:
     QColor codeText() const;
     QString symbolFamily() const { return ContentView::symbolFontFamily(); }
     QString monospaceFamily() const;
+    qreal textScale() const { return m_textScale; }
 
 Q_SIGNALS:
     void darkChanged();
+    void textScaleChanged();
 
 private:
+    void followScreen(QScreen *screen);
+
     bool m_dark = false;
     bool m_forced = false;
+    qreal m_textScale = 1.0;
+    QMetaObject::Connection m_screenConnection;
 };

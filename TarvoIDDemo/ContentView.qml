@@ -44,7 +44,7 @@ Rectangle {
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
-        height: 44
+        height: 44 * Style.textScale
         z: 1
 
         Rectangle {
@@ -53,13 +53,15 @@ Rectangle {
         }
         StyledText {
             anchors.centerIn: parent
-            width: Math.min(implicitWidth, parent.width - 2 * 60)
+            // Centred, clear of the reload button on either side.
+            width: Math.min(implicitWidth, parent.width - 2 * (reloadButton.width + 10))
             text: "Tarvo ID 演示"
             textStyle: "headline"
             elide: Text.ElideRight
             horizontalAlignment: Text.AlignHCenter
         }
         ToolbarButton {
+            id: reloadButton
             objectName: "reloadButton"
             anchors.right: parent.right
             anchors.rightMargin: 6

@@ -32,6 +32,8 @@ CardSurface {
                 anchors.centerIn: parent
                 name: "key.fill"
                 color: "white"
+                // The tile keeps its size, so its symbol does too.
+                followsTextScale: false
             }
         }
 
@@ -65,7 +67,7 @@ CardSurface {
             readonly property string tone: ScreenText.badgeTone(card.probeState)
             text: ScreenText.badgeText(card.probeState)
             textColor: tone === "online" ? Style.green : tone === "offline" ? Style.red : Style.label
-            fill: tone === "online" ? Style.green : tone === "offline" ? Style.red : Style.neutral
+            fill: tone === "online" ? Style.green : tone === "offline" ? Style.red : Style.secondaryLabel
             fillOpacity: tone === "checking" ? 0.15 : 0.14
         }
     }

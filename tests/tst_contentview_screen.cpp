@@ -247,25 +247,42 @@ private Q_SLOTS:
     void probeBadge_data()
     {
         QTest::addColumn<ServerProbeState>("state");
+        QTest::addColumn<bool>("dark");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("color");
-        QTest::newRow("checking") << ServerProbeState::checking() << QStringLiteral("探测中...") << QStringLiteral("label");
-        QTest::newRow("online") << ServerProbeState::online(1234) << QStringLiteral("在线 · 1234ms") << QStringLiteral("green");
-        QTest::newRow("offline") << ServerProbeState::offline(QStringLiteral("Host localhost not found")) << QStringLiteral("离线")
-                                 << QStringLiteral("red");
+        QTest::addColumn<QString>("fill");
+        QTest::addColumn<double>("fillOpacity");
+        const ServerProbeState offline = ServerProbeState::offline(QStringLiteral("Host localhost not found"));
+        QTest::newRow("checking, light") << ServerProbeState::checking() << false << QStringLiteral("探测中...")
+                                         << QStringLiteral("label") << QStringLiteral("secondaryLabel") << 0.15;
+        QTest::newRow("checking, dark") << ServerProbeState::checking() << true << QStringLiteral("探测中...")
+                                        << QStringLiteral("label") << QStringLiteral("secondaryLabel") << 0.15;
+        QTest::newRow("online") << ServerProbeState::online(1234) << false << QStringLiteral("在线 · 1234ms")
+                                << QStringLiteral("green") << QStringLiteral("green") << 0.14;
+        QTest::newRow("offline, dark") << offline << true << QStringLiteral("离线") << QStringLiteral("red") << QStringLiteral("red") << 0.14;
     }
 
     void probeBadge()
     {
         QFETCH(ServerProbeState, state);
+        QFETCH(bool, dark);
         QFETCH(QString, text);
         QFETCH(QString, color);
+        QFETCH(QString, fill);
+        QFETCH(double, fillOpacity);
         m_auth->setProbeState(state);
+        auto *style = m_window->engine()->singletonInstance<ContentViewStyle *>(qmlTypeId("TarvoID", 1, 0, "Style"));
+        style->setDark(dark);
         show();
         QQuickItem *badge = find(QStringLiteral("probeBadge"));
         QCOMPARE(badge->property("text").toString(), text);
-        auto *style = m_window->engine()->singletonInstance<ContentViewStyle *>(qmlTypeId("TarvoID", 1, 0, "Style"));
         QCOMPARE(badge->property("textColor").value<QColor>(), style->property(color.toLatin1()).value<QColor>());
+        // The pill is the fill colour at the badge's opacity, over whatever alpha it has.
+        const QColor expected = style->property(fill.toLatin1()).value<QColor>();
+        const QColor drawn = badge->property("color").value<QColor>();
+        QCOMPARE(drawn.rgb(), expected.rgb());
+        QVERIFY2(qAbs(drawn.alphaF() - expected.alphaF() * fillOpacity) < 0.5 / 255,
+                 qPrintable(QStringLiteral("alpha %1, expected %2").arg(drawn.alphaF()).arg(expected.alphaF() * fillOpacity)));
         // The badge sits at the card's trailing edge; the reason is shown nowhere.
         QQuickItem *header = find(QStringLiteral("headerCard"));
         QCOMPARE(badge->mapToItem(header, QPointF(badge->width(), 0)).x(), header->width() - 16);

@@ -99,18 +99,20 @@ private Q_SLOTS:
         QVERIFY(text.contains(QStringLiteral("\nMimeType=x-scheme-handler/") + OIDCConfig::appIdentifier + QStringLiteral(";\n")));
         QVERIFY(text.contains(QStringLiteral("\nIcon=/icons/x.svg\n")));
 
-        if (!QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty())
-            QVERIFY(run(QStringLiteral("desktop-file-validate"), {userEntryPath()}));
-        if (!QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty()) {
-            QCOMPARE(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
-                                                      QStringLiteral("x-scheme-handler/") + OIDCConfig::appIdentifier}),
-                     std::optional<QString>(DesktopEntry::fileName()));
-        }
-
         const QString url = OIDCConfig::redirectURI + QStringLiteral("?code=a%20b&state=$s");
         QVERIFY(run(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QLatin1String(launchScript), userEntryPath(), url}));
         QTRY_VERIFY(QFile::exists(record));
         QTRY_COMPARE(readText(record), QStringLiteral("1\n") + url + QLatin1Char('\n'));
+
+        // The desktop's own tools accept the entry and take it as the scheme's default.
+        for (const char *tool : {"desktop-file-validate", "xdg-mime"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed (desktop-file-utils, xdg-utils)").arg(QLatin1String(tool))));
+        }
+        QVERIFY(run(QStringLiteral("desktop-file-validate"), {userEntryPath()}));
+        QCOMPARE(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
+                                                  QStringLiteral("x-scheme-handler/") + OIDCConfig::appIdentifier}),
+                 std::optional<QString>(DesktopEntry::fileName()));
     }
 
     // A start registers only when the entry does not already point at this executable.

@@ -11,6 +11,7 @@
 
 #include <QNetworkAccessManager>
 #include <QTcpServer>
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -111,7 +112,7 @@ private Q_SLOTS:
 
     void init()
     {
-        // Every case but the first trusts the local CA.
+        // Every case but the refusal trusts the local CA.
         if (QByteArray(QTest::currentTestFunction()) != "untrustedCertificateIsRefused") {
             QString error;
             QVERIFY2(LocalProvider::trustLocalCA(&error), qPrintable(error));
@@ -119,13 +120,20 @@ private Q_SLOTS:
     }
 
     // Verification is on: a certificate from a CA that this process does not trust ends the
-    // request in the handshake. (Runs first, before the local CA is trusted.)
+    // request in the handshake. The case trusts the system's store alone, whichever case ran
+    // before it.
     void untrustedCertificateIsRefused()
     {
         const QList<QSslCertificate> ca = LocalProvider::caCertificates();
         QVERIFY(!ca.isEmpty());
-        if (QSslConfiguration::defaultConfiguration().caCertificates().contains(ca.constFirst()))
-            QSKIP("the local CA is already trusted (a system store that holds it, or another case ran first)");
+        const QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+        QSslConfiguration systemOnly = trusting;
+        systemOnly.setCaCertificates(QSslConfiguration::systemCaCertificates());
+        QSslConfiguration::setDefaultConfiguration(systemOnly);
+        const auto restore = qScopeGuard([&trusting] { QSslConfiguration::setDefaultConfiguration(trusting); });
+        QVERIFY2(!systemOnly.caCertificates().contains(ca.constFirst()),
+                 qPrintable(QStringLiteral("the system's trust store holds the test CA %1; remove it from there")
+                                .arg(LocalProvider::caFile())));
 
         FaultServer server([](const FaultServer::Request &) {
             return FaultServer::Answer{FaultServer::response(200, document), Ending::keepAlive};

@@ -13,15 +13,15 @@ Rectangle {
     property real fillOpacity: 0.14
     property string symbolName: ""
 
-    implicitWidth: row.implicitWidth + 20
-    implicitHeight: row.implicitHeight + 10
+    implicitWidth: row.implicitWidth + 20 * Style.textScale
+    implicitHeight: row.implicitHeight + 10 * Style.textScale
     radius: height / 2
     color: Qt.rgba(fill.r, fill.g, fill.b, fill.a * fillOpacity)
 
     RowLayout {
         id: row
         anchors.centerIn: parent
-        spacing: 4
+        spacing: 4 * Style.textScale
 
         Symbol {
             visible: badge.symbolName !== ""

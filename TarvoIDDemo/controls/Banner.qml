@@ -9,15 +9,15 @@ Rectangle {
     property alias text: label.text
     property color tint: Style.green
 
-    implicitHeight: label.implicitHeight + 24
+    implicitHeight: label.implicitHeight + 24 * Style.textScale
     radius: 12
     color: Qt.rgba(tint.r, tint.g, tint.b, 0.12)
 
     StyledText {
         id: label
-        x: 12
-        y: 12
-        width: banner.width - 24
+        x: 12 * Style.textScale
+        y: 12 * Style.textScale
+        width: banner.width - 24 * Style.textScale
         textStyle: "caption"
         color: banner.tint
         wrapMode: Text.Wrap

@@ -26,11 +26,11 @@ Rectangle {
         SelectableText {
             id: edit
             objectName: "jsonText"
-            padding: 12
+            padding: 12 * Style.textScale
             width: flick.contentWidth
             wrapMode: TextEdit.NoWrap
             font.family: Style.monospaceFamily
-            font.pixelSize: 12
+            font.pixelSize: Math.round(12 * Style.textScale)
             color: Style.codeText
         }
 

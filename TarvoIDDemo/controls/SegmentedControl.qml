@@ -17,7 +17,7 @@ Rectangle {
     readonly property real segmentWidth: segments.length > 0 ? width / segments.length : width
 
     implicitWidth: 240
-    implicitHeight: 32
+    implicitHeight: 32 * Style.textScale
     radius: 8
     color: Style.segmentTrack
 
@@ -57,7 +57,11 @@ Rectangle {
                 contentItem: Text {
                     renderType: Text.NativeRendering
                     text: segment.text
-                    font.pixelSize: 13
+                    font.pixelSize: Math.round(13 * Style.textScale)
+                    // A label too wide for its segment at a large text scale shrinks, as far
+                    // as the nominal size, before it is elided.
+                    fontSizeMode: Text.HorizontalFit
+                    minimumPixelSize: 13
                     font.weight: segment.selected ? Font.DemiBold : Font.Normal
                     color: Style.label
                     opacity: segment.down ? 0.6 : 1

@@ -11,7 +11,7 @@ Text {
     /// The style's bold variant.
     property bool bold: false
 
-    // size, line height, weight
+    // size, line height, weight at 100 %
     readonly property var metrics: ({
         title3: [20, 25, Font.Normal],
         headline: [17, 22, Font.DemiBold],
@@ -21,10 +21,10 @@ Text {
         caption2: [11, 13, Font.Normal]
     })[textStyle]
 
-    font.pixelSize: metrics[0]
+    font.pixelSize: Math.round(metrics[0] * Style.textScale)
     font.weight: bold ? Font.Bold : metrics[2]
     lineHeightMode: Text.FixedHeight
-    lineHeight: metrics[1]
+    lineHeight: Math.round(metrics[1] * Style.textScale)
     verticalAlignment: Text.AlignVCenter
     textFormat: Text.PlainText
     color: Style.label

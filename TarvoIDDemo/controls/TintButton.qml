@@ -25,14 +25,14 @@ T.Button {
 
     implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, implicitContentWidth + leftPadding + rightPadding)
     implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, implicitContentHeight + topPadding + bottomPadding)
-    leftPadding: 12
-    rightPadding: 12
-    topPadding: 7 + labelPadding
-    bottomPadding: 7 + labelPadding
+    leftPadding: 12 * Style.textScale
+    rightPadding: 12 * Style.textScale
+    topPadding: (7 + labelPadding) * Style.textScale
+    bottomPadding: (7 + labelPadding) * Style.textScale
     opacity: enabled ? (down ? 0.7 : 1) : 0.4
     // The application font (the screen's one family), as every other text of the screen.
     font.family: Qt.application.font.family
-    font.pixelSize: 17
+    font.pixelSize: Math.round(17 * Style.textScale)
     font.weight: textWeight
 
     contentItem: Item {
@@ -43,7 +43,7 @@ T.Button {
             id: row
             anchors.centerIn: parent
             width: Math.min(implicitWidth, parent.width)
-            spacing: 8
+            spacing: 8 * Style.textScale
 
             // Made only while busy: most buttons never are, and a spinner is some twenty
             // objects that every card would otherwise create with each button.
@@ -51,6 +51,7 @@ T.Button {
                 active: control.busy
                 visible: active
                 sourceComponent: Spinner {
+                    size: 20 * Style.textScale
                     color: control.foreground
                 }
             }

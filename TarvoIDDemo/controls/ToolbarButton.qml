@@ -10,8 +10,8 @@ T.AbstractButton {
     property string symbolName
     property string accessibleName
 
-    implicitWidth: 44
-    implicitHeight: 44
+    implicitWidth: 44 * Style.textScale
+    implicitHeight: 44 * Style.textScale
 
     contentItem: Symbol {
         name: control.symbolName

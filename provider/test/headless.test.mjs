@@ -1,6 +1,7 @@
 // --headless-login, --app-id, the offline_access fix-up, and the process itself: test endpoints
 // off by default, SIGTERM, a port that is taken.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
 import {
@@ -80,10 +81,27 @@ test('the web portal at / names the issuer and the discovery document', async ()
   assert.ok(body.includes(`${issuer}/.well-known/openid-configuration`));
 });
 
+// Whether this machine lets a process listen on ::1, asked of the system rather than of the
+// provider under test.
+async function hasIPv6Loopback() {
+  const probe = net.createServer();
+  try {
+    await new Promise((resolve, reject) => {
+      probe.once('error', reject);
+      probe.listen(0, '::1', resolve);
+    });
+    return true;
+  } catch {
+    return false;
+  } finally {
+    probe.close();
+  }
+}
+
 test('serves both loopback addresses', async (t) => {
   const port = new URL(issuer).port;
   const hosts = ['127.0.0.1', '[::1]'];
-  if (provider.out.stderr.includes('no IPv6 loopback')) {
+  if (!(await hasIPv6Loopback())) {
     t.diagnostic('this machine has no ::1; checked 127.0.0.1 only');
     hosts.pop();
   }

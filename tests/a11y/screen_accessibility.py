@@ -11,7 +11,7 @@ names and states. Then it presses the reload button through its accessible actio
 watches the probe run: the badge is renamed to "探测中..." and then to the outcome, "离线"
 when no provider runs (or "在线 · …ms" when one does).
 
-Exit status: 0 passed, 1 failed, 77 skipped (the app in this build never finishes a probe).
+Exit status: 0 passed, 1 failed, 77 skipped (a tool it needs is missing; it says which).
 """
 
 import os
@@ -22,15 +22,21 @@ import time
 import urllib.parse
 import warnings
 
-import gi
+SKIP = 77
+BUS_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, Gio, GLib  # noqa: E402
+try:
+    import gi
+
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi, Gio, GLib  # noqa: E402
+except (ImportError, ValueError) as missing:
+    print(f"skip: the AT-SPI bindings for Python are not installed (python3-gi, gir1.2-atspi-2.0): {missing}")
+    sys.exit(SKIP)
 
 # Debian 12's Atspi knows only the deprecated name of Action.get_action_name.
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
-SKIP = 77
 APP_NAME = "TarvoIDDemo"
 
 
@@ -206,10 +212,8 @@ def check_probe(app, watcher):
     try:
         wait_for("the probe started when the screen appeared to finish", finished, timeout=10)
     except Failure:
-        if badge_text(app) == "探测中...":
-            print("SKIP: the app in this build never finishes a probe (its manager's probe is not implemented)")
-            return SKIP
-        raise
+        raise Failure(f"the probe started when the screen appeared did not finish in 10 s: the badge reads "
+                      f"{badge_text(app)!r}") from None
 
     # Pressing the reload button by its accessible action starts another probe: the badge
     # goes back to checking, however briefly, and ends online or offline again.
@@ -225,7 +229,6 @@ def check_probe(app, watcher):
         raise Failure(f"one press renamed the badge {watcher.renamed - before} times, not twice")
     if "enabled" not in states(find(snapshot(app), "push button", "重新探测")):
         raise Failure("the reload button is disabled while probing")
-    return 0
 
 
 def main():
@@ -233,8 +236,11 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     app_path, issuer, portal_url, app_identifier = sys.argv[1:]
+    if not os.access(BUS_LAUNCHER, os.X_OK):
+        print(f"skip: the accessibility bus is not installed ({BUS_LAUNCHER}, at-spi2-core)")
+        return SKIP
     log = tempfile.TemporaryFile(mode="w+")
-    bus = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+    bus = subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"],
                            stdout=log, stderr=subprocess.STDOUT)
     app = None
     watcher = None
@@ -248,10 +254,9 @@ def main():
         accessible_app = wait_for("the app on the accessibility bus", find_app)
         wait_for("the screen in the tree", lambda: find(snapshot(accessible_app), "label", "OIDC 客户端配置参数"))
         check_tree(accessible_app, issuer, portal_url, app_identifier)
-        result = check_probe(accessible_app, watcher)
-        if result == 0:
-            print("PASS: the screen reads right over AT-SPI and its reload button probes")
-        return result
+        check_probe(accessible_app, watcher)
+        print("PASS: the screen reads right over AT-SPI and its reload button probes")
+        return 0
     except Exception as failure:  # every failure, so that the app's output is shown
         print(f"FAIL: {failure!r}", file=sys.stderr)
         log.seek(0)

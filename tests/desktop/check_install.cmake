@@ -31,5 +31,8 @@ if(VALIDATE)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "desktop-file-validate: ${out}")
     endif()
+else()
+    # tests/CMakeLists.txt marks the test skipped on this line.
+    message("skip: desktop-file-validate is not installed (desktop-file-utils): the installed entry is not validated")
 endif()
 file(REMOVE_RECURSE "${WORK_DIR}")

@@ -15,9 +15,8 @@ port), and a client.conf points the app at it: the same build then talks to that
 
 The app trusts only the system's certificate store, so the test gives it a private view of
 /etc/ssl/certs that also holds the local CA (a bind mount in a mount namespace of its own;
-the real store is not touched). Without a mount namespace the test is skipped (status 77), and
-so it is when pressing the sign-in button does nothing at all (a build whose manager does not
-sign in yet).
+the real store is not touched). Without a tool it needs the test is skipped (status 77) and
+says which.
 """
 
 import os
@@ -26,7 +25,7 @@ import sys
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-from e2e_support import SKIP, Screen, app_arguments, fail, main_with_local_ca, print_logs, start_provider, \
+from e2e_support import Screen, app_arguments, fail, main_with_local_ca, print_logs, start_provider, \
     stored_session, wait_for, write_client_conf
 
 SIGN_IN = "使用 Tarvo ID 通行密钥登录"
@@ -114,9 +113,8 @@ def run(args, work, state):
         if not wait_for("the sign-in to start", lambda: "closed" in browser_log(work) or screen.find(BUSY)
                         or any(name and name.startswith(FAILED_PREFIX) for name in screen.texts()),
                         timeout=10, or_none=True):
-            # The button did nothing at all: not busy, no browser, no message.
-            print("SKIP: the app in this build does not sign in (its manager's sign-in is not implemented)")
-            return SKIP
+            fail("pressing the sign-in button did nothing: the app is not busy, opened no browser and "
+                 f"shows no message; the screen reads {screen.texts()}")
         wait_for("the browser to be opened", lambda: "closed" in browser_log(work))
         screen.press(SHEET_CANCEL)
         wait_for(f"the status {CANCELLED_TEXT!r}", lambda: screen.find(CANCELLED_TEXT))

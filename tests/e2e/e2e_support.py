@@ -75,9 +75,9 @@ def app_arguments(description):
 
 def main_with_local_ca(parser, run, tools=()):
     """Makes the local CA in the test's home, and runs run(args, work, state) in a mount
-    namespace whose /etc/ssl/certs holds it too; exits with run()'s status. Skips (SKIP) when
-    the build talks to another issuer than the test port, a tool is missing, or no mount
-    namespace can be made."""
+    namespace whose /etc/ssl/certs holds it too; exits with run()'s status. Skips (SKIP) when a
+    tool is missing, and says which; fails when the build talks to another issuer than the test
+    provider's or no mount namespace can be made."""
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -100,8 +100,8 @@ def main_with_local_ca(parser, run, tools=()):
 
     issuer = urlsplit(args.issuer)
     if issuer.hostname != "localhost" or issuer.port != TEST_PORT:
-        print(f"skip: this build's issuer is {args.issuer}; the test provider runs on https://localhost:{TEST_PORT}")
-        sys.exit(SKIP)
+        fail(f"this build's issuer is {args.issuer}, but the test provider runs on https://localhost:{TEST_PORT}: "
+             "test a build configured as scripts/test configures it")
     for tool in ("unshare", "mount", "openssl", "secret-tool", "node", *tools):
         if shutil.which(tool) is None:
             print(f"skip: {tool} is not installed")
@@ -109,8 +109,8 @@ def main_with_local_ca(parser, run, tools=()):
     probe = subprocess.run(namespace_command() + ["--", "mount", "--bind", "/etc/ssl/certs", "/etc/ssl/certs"],
                            capture_output=True, text=True)
     if probe.returncode != 0:
-        print(f"skip: no private mount namespace for the certificate store: {probe.stderr.strip()}")
-        sys.exit(SKIP)
+        fail("unshare cannot make a private mount namespace for the certificate store (run as root, or "
+             f"allow unprivileged user namespaces): {probe.stderr.strip()}")
 
     work.mkdir()
     subprocess.run([str(Path(args.source) / "scripts/local-ca")], check=True, capture_output=True,

@@ -18,7 +18,7 @@ same browser, and a second sign-in, where the provider asks for the passkey agai
 registered before is used.
 
 The app trusts the local CA through a private view of /etc/ssl/certs (see e2e_support.py);
-without a mount namespace, Chromium or ImageMagick the test is skipped (status 77).
+without Chromium or ImageMagick the test is skipped (status 77) and says which.
 """
 
 import json

@@ -80,8 +80,9 @@ int main(int argc, char *argv[])
         {"signed-in-banners-dark.png", ScreenFixtures::signedInWithBanners, true},
         {"busy-light.png", ScreenFixtures::busy, false},
         {"busy-dark.png", ScreenFixtures::busy, true},
-        {"starting-light.png", [](FakeAuthManager &) {}, false},
-        {"starting-dark.png", [](FakeAuthManager &) {}, true},
+        // As at start: nobody signed in, the first probe still running.
+        {"checking-light.png", [](FakeAuthManager &) {}, false},
+        {"checking-dark.png", [](FakeAuthManager &) {}, true},
     };
     const QList<Shot> forReadme{
         {"screen-signed-out.png", ScreenFixtures::signedOut, false},
