@@ -73,11 +73,11 @@ def app_arguments(description):
     return parser
 
 
-def main_with_local_ca(parser, run, tools=()):
+def main_with_local_ca(parser, run, tools=(), local_provider=True):
     """Makes the local CA in the test's home, and runs run(args, work, state) in a mount
     namespace whose /etc/ssl/certs holds it too; exits with run()'s status. Skips (SKIP) when
-    the build talks to another issuer than the test port, a tool is missing, or no mount
-    namespace can be made."""
+    the build talks to another issuer than the test port (unless the test brings a provider
+    of its own: local_provider=False), a tool is missing, or no mount namespace can be made."""
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -99,10 +99,10 @@ def main_with_local_ca(parser, run, tools=()):
         sys.exit(status)
 
     issuer = urlsplit(args.issuer)
-    if issuer.hostname != "localhost" or issuer.port != TEST_PORT:
+    if local_provider and (issuer.hostname != "localhost" or issuer.port != TEST_PORT):
         print(f"skip: this build's issuer is {args.issuer}; the test provider runs on https://localhost:{TEST_PORT}")
         sys.exit(SKIP)
-    for tool in ("unshare", "mount", "openssl", "secret-tool", "node", *tools):
+    for tool in ("unshare", "mount", "openssl", "secret-tool", *(("node",) if local_provider else ()), *tools):
         if shutil.which(tool) is None:
             print(f"skip: {tool} is not installed")
             sys.exit(SKIP)
