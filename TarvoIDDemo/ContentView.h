@@ -15,7 +15,7 @@ class QQuickView;
 
 /// The one screen: what it shows is computed here, the layout lives in ContentView.qml and
 /// its cards. Everything in this namespace is a pure function of its arguments and the
-/// build-time client configuration, so the texts can be checked without a window.
+/// client configuration in force (OIDCConfig), so the texts can be checked without a window.
 namespace ContentView {
 
 /// Who is signed in, read from the userinfo document.

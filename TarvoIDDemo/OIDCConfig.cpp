@@ -5,28 +5,62 @@
 
 namespace OIDCConfig {
 
-const QString issuer = QStringLiteral(TARVOID_ISSUER);
+namespace {
+
+/// What follows from the issuer and the portal in force.
+struct Provider {
+    QString issuer;
+    QString endSessionURL;
+    QUrl discoveryURL;
+    QUrl portalURL;
+
+    explicit Provider(const ProviderSettings::Values &values)
+        : issuer(values.issuer)
+        , endSessionURL(issuerBase(values.issuer) + QStringLiteral("/api/oidc/end-session"))
+        , discoveryURL(issuerBase(values.issuer) + QStringLiteral("/.well-known/openid-configuration"), QUrl::StrictMode)
+        , portalURL(values.portal, QUrl::StrictMode)
+    {
+    }
+
+    // Paths are appended to the issuer without its terminating "/", as discovery does.
+    static QString issuerBase(const QString &issuer)
+    {
+        return issuer.endsWith(QLatin1Char('/')) ? issuer.chopped(1) : issuer;
+    }
+};
+
+Provider inForce(buildProvider());
+
+} // namespace
+
+const QString &issuer = inForce.issuer;
 const QString clientID = QStringLiteral("tarvoid-demo-ios");
 const QString scopes = QStringLiteral("openid profile email groups offline_access");
 const QString appIdentifier = QStringLiteral(TARVOID_APP_IDENTIFIER);
 const QString redirectURI = QStringLiteral(TARVOID_APP_IDENTIFIER "://oauth/callback");
 const QString postLogoutRedirectURI = QStringLiteral(TARVOID_APP_IDENTIFIER "://oauth/logout");
-const QString endSessionURL = QStringLiteral(TARVOID_ISSUER "/api/oidc/end-session");
+const QString &endSessionURL = inForce.endSessionURL;
 
 const char logCategoryName[] = TARVOID_APP_IDENTIFIER ".oidc";
 
-// Function-local statics: parsed on first use, and C++ makes concurrent first uses wait
-// for the one initialisation.
 const QUrl &discoveryURL()
 {
-    static const QUrl url(QStringLiteral(TARVOID_ISSUER "/.well-known/openid-configuration"), QUrl::StrictMode);
-    return url;
+    return inForce.discoveryURL;
 }
 
 const QUrl &portalURL()
 {
-    static const QUrl url(QStringLiteral(TARVOID_PORTAL_URL), QUrl::StrictMode);
-    return url;
+    return inForce.portalURL;
+}
+
+ProviderSettings::Values buildProvider()
+{
+    return {QStringLiteral(TARVOID_ISSUER), QStringLiteral(TARVOID_PORTAL_URL)};
+}
+
+void useProvider(const ProviderSettings::Values &provider)
+{
+    inForce = Provider(provider);
 }
 
 } // namespace OIDCConfig

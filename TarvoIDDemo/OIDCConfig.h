@@ -1,16 +1,20 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "ProviderSettings.h"
+
 #include <QString>
 #include <QUrl>
 
-/// The fixed configuration of the one public OpenID Connect client this app is.
-/// The issuer, the app identifier and the portal are build settings (see
-/// cmake/ClientSettings.cmake); everything else follows from them.
+/// The configuration of the one public OpenID Connect client this app is. The issuer, the
+/// app identifier and the portal are build settings (see cmake/ClientSettings.cmake); the
+/// issuer and the portal can be replaced once at start (useProvider(), from the user's
+/// client.conf). Everything else follows from them.
 namespace OIDCConfig {
 
-/// Issuer base URL; equal, character for character, to the `iss` of the provider's ID tokens.
-extern const QString issuer;
+/// Issuer as configured, a terminating "/" included; equal, character for character, to the
+/// `iss` of the provider's ID tokens.
+extern const QString &issuer;
 /// Public client identifier, sent as `client_id`; there is no client secret.
 extern const QString clientID;
 /// The scopes of the authorization request, separated by single spaces.
@@ -22,15 +26,22 @@ extern const QString appIdentifier;
 extern const QString redirectURI;
 /// appIdentifier + "://oauth/logout"
 extern const QString postLogoutRedirectURI;
-/// Fallback end-session endpoint when the discovery document names none.
-extern const QString endSessionURL;
+/// Fallback end-session endpoint when the discovery document names none: the issuer without
+/// its terminating "/" + "/api/oidc/end-session".
+extern const QString &endSessionURL;
 
-/// issuer + "/.well-known/openid-configuration", parsed once.
+/// The issuer without its terminating "/" + "/.well-known/openid-configuration", parsed once.
 const QUrl &discoveryURL();
 /// The provider's web demo portal, parsed once.
 const QUrl &portalURL();
 
 /// The name of the log category, appIdentifier + ".oidc", as a literal for Q_LOGGING_CATEGORY.
 extern const char logCategoryName[];
+
+/// The issuer and the portal this build was configured with.
+ProviderSettings::Values buildProvider();
+/// Puts another issuer and portal in force, values that ProviderSettings' rules accept. Called
+/// at start before anything reads the configuration; nothing changes it while the app runs.
+void useProvider(const ProviderSettings::Values &provider);
 
 } // namespace OIDCConfig

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The local Tarvo ID provider for the TarvoIDDemo app and its tests.
 //
-//   node provider/server.mjs --port <n> [--issuer https://localhost:<n>] [--app-id com.tarvoid.demo]
+//   node provider/server.mjs --port <n> [--issuer https://localhost:<n>[/path]] [--app-id com.tarvoid.demo]
 //                            [--tls-dir <dir>] [--login passkey|simple] [--headless-login]
 //                            [--test-endpoints]
 //
@@ -31,7 +31,8 @@ const { createStats, testEndpoints } = await import('./lib/test-endpoints.mjs');
 const USAGE = `usage: node provider/server.mjs --port <n> [options]
 
   --port <n>          HTTPS port on 127.0.0.1 and ::1; 0 picks a free one (only without --issuer)
-  --issuer <url>      issuer identifier, default https://localhost:<port>
+  --issuer <url>      issuer identifier, default https://localhost:<port>; with a path, the
+                      provider serves everything under that path
   --app-id <id>       the app's URL scheme, default com.tarvoid.demo; the client redirects to
                       <id>://oauth/callback and <id>://oauth/logout
   --tls-dir <dir>     folder with localhost.pem and localhost-key.pem (made by scripts/local-ca),
@@ -180,6 +181,28 @@ async function bind(server, requestedPort) {
   }
 }
 
+// The provider's handler under `prefix`: requests below it reach the handler without it (the
+// original URL stays in req.originalUrl, as express keeps it); "/" redirects to the portal there;
+// everything else is not found.
+function mounted(prefix, inner) {
+  if (!prefix) return inner;
+  return (req, res) => {
+    const url = req.url ?? '/';
+    const rest = url.slice(prefix.length);
+    if (url.startsWith(prefix) && (rest === '' || rest.startsWith('/') || rest.startsWith('?'))) {
+      req.originalUrl = url;
+      req.url = rest.startsWith('/') ? rest : `/${rest}`;
+      return inner(req, res);
+    }
+    if (url === '/') {
+      res.writeHead(302, { Location: `${prefix}/` }).end();
+    } else {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8' }).end('not found\n');
+    }
+    return undefined;
+  };
+}
+
 const options = parseCommandLine(process.argv.slice(2));
 const tls = readTls(options.tlsDir);
 const counter = createStats();
@@ -200,17 +223,27 @@ const extraListeners = await bind(server, options.port);
 const { port } = server.address();
 const issuer = options.issuer ?? `https://localhost:${port}`;
 
+// An issuer with a path (https://localhost:24593/api/oidc) serves everything under that path, as a
+// provider mounted there does: discovery at <issuer>/.well-known/openid-configuration, endpoints
+// and pages below it. The handlers see paths without it; ctx.mountPath (koa-mount's name, which
+// oidc-provider reads when it writes its URLs) holds it for the pages' own links.
+const mountPath = new URL(issuer).pathname.replace(/\/$/, '');
+
 const provider = new Provider(issuer, await providerConfiguration({ appId: options.appId }));
 provider.on('server_error', (ctx, err) => {
   process.stderr.write(`tarvoid-provider: server error on ${ctx.method} ${ctx.path}: ${err.stack}\n`);
 });
-provider.use(promptConsentForOfflineAccess(provider.pathFor('authorization'), [CLIENT_ID]));
+provider.use((ctx, next) => {
+  ctx.mountPath = mountPath;
+  return next();
+});
+provider.use(promptConsentForOfflineAccess(provider.pathFor('authorization', { mountPath: '' }), [CLIENT_ID]));
 const login = options.login === 'passkey' ? passkeyLogin({ issuer }) : simpleLogin;
 if (options.login === 'passkey') provider.use(passkeyAssets());
 provider.use(interactions(provider, { login, headless: options.headlessLogin }));
 provider.use(portal({ issuer, clientId: CLIENT_ID }));
 if (options.testEndpoints) provider.use(testEndpoints(counter));
-handler = provider.callback();
+handler = mounted(mountPath, provider.callback());
 
 let stopping = false;
 function stop(signal) {

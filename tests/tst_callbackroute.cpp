@@ -2,11 +2,13 @@
 #include "BuildTree.h"
 #include "CallbackRoute.h"
 #include "OIDCConfig.h"
+#include "ProviderSettings.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -265,6 +267,53 @@ private Q_SLOTS:
         QCOMPARE(app->state(), QProcess::Running);
         app->terminate();
         QVERIFY(finished(*app));
+    }
+
+    // A client.conf the app cannot use stops a start that would become the app: one line on
+    // stderr naming the file, the key and the rule, status 2, before any socket is touched.
+    // The hand-over of a callback URL does not read it.
+    void badClientConf()
+    {
+        const QString path = ProviderSettings::userFilePath(OIDCConfig::appIdentifier);
+        QVERIFY(path.startsWith(qEnvironmentVariable("TARVOID_TEST_HOME")));
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        const auto removeFile = qScopeGuard([&path] { QFile::remove(path); });
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("# a typo\nissuer = https://localhost:24593/api/oidc?realm=demo\n");
+        file.close();
+
+        // No instance runs (an earlier test may have left its socket): the app would start, so
+        // it stops here.
+        QFile::remove(CallbackRoute::socketPath());
+        for (const QStringList &arguments : {QStringList{}, QStringList{callbackURL()}}) {
+            auto app = startApp(arguments);
+            QVERIFY(finished(*app));
+            QCOMPARE(app->exitCode(), 2);
+            const QString stderrText = QString::fromUtf8(app->readAllStandardError());
+            QVERIFY2(stderrText.startsWith(path + QStringLiteral(":2: issuer must be an https URL"))
+                         && stderrText.endsWith(QStringLiteral("(got \"https://localhost:24593/api/oidc?realm=demo\")\n"))
+                         && stderrText.count(QLatin1Char('\n')) == 1,
+                     qPrintable(stderrText));
+            QCOMPARE(app->readAllStandardOutput(), QByteArray());
+            QVERIFY(!QFileInfo::exists(CallbackRoute::socketPath()));
+        }
+
+        // An instance runs: a plain start still stops without asking it for its window, and
+        // the browser's callback still reaches it.
+        CallbackRoute route;
+        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
+        QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
+        QSignalSpy activations(&route, &CallbackRoute::activationRequested);
+        auto plain = startApp({});
+        QVERIFY(finished(*plain));
+        QCOMPARE(plain->exitCode(), 2);
+        auto handOver = startApp({callbackURL()});
+        QVERIFY(finished(*handOver));
+        QCOMPARE(handOver->exitCode(), 0);
+        QCOMPARE(handOver->readAllStandardError(), QByteArray());
+        QTRY_COMPARE(callbacks.size(), 1);
+        QCOMPARE(activations.size(), 0);
     }
 
     // An instance killed without a chance to clean up leaves its socket and lock file; the

@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QRawFont>
 #include <QSet>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <ctime>
@@ -168,6 +169,23 @@ private Q_SLOTS:
                  QStringLiteral("打开 Web 体验站 (") + QUrl(QStringLiteral(TARVOID_PORTAL_URL)).host() + QStringLiteral(")"));
         QVERIFY(!ContentView::portalButtonText().contains(QLatin1String("https")));
         QVERIFY(ContentView::headerSubtitle().contains(QChar(0x00B7)));
+    }
+
+    // The texts show the provider in force, which client.conf may have put there: a path
+    // issuer whole in the header, the card and the sign-in paragraph.
+    void textsFollowTheProviderInForce()
+    {
+        const ProviderSettings::Values build = OIDCConfig::buildProvider();
+        const auto restore = qScopeGuard([&build] { OIDCConfig::useProvider(build); });
+        const QString issuer = QStringLiteral("https://localhost:24593/api/oidc/");
+        OIDCConfig::useProvider({issuer, QStringLiteral("https://portal.example.com:8444")});
+
+        QCOMPARE(ContentView::headerSubtitle(), QStringLiteral("localhost:24593/api/oidc/ · OIDC + PKCE (S256)"));
+        QVERIFY(ContentView::signInDescription().contains(QStringLiteral(" ") + issuer + QStringLiteral(" ")));
+        QCOMPARE(ContentView::portalButtonText(), QStringLiteral("打开 Web 体验站 (portal.example.com)"));
+        const QStringList lines = ContentView::configurationText().split(QLatin1Char('\n'));
+        QCOMPARE(lines.first(), QStringLiteral("Issuer:       ") + issuer);
+        QCOMPARE(lines.last(), QStringLiteral("Web Portal:   https://portal.example.com:8444"));
     }
 
     // Every symbol the screen names is a distinct glyph of the loaded icon font.

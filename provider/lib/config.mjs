@@ -4,7 +4,7 @@ import { generateKeyPair, randomBytes } from 'node:crypto';
 import { promisify } from 'node:util';
 
 import { findAccount, SCOPE_CLAIMS } from './account.mjs';
-import { logoutSource, postLogoutSuccessSource, renderError } from './pages.mjs';
+import { logoutSource, postLogoutSuccessSource, providerPath, renderError } from './pages.mjs';
 
 export const CLIENT_ID = 'tarvoid-demo-ios';
 export const SCOPES = ['openid', 'profile', 'email', 'groups', 'offline_access'];
@@ -62,7 +62,7 @@ export async function providerConfiguration({ appId }) {
     clientBasedCORS: () => false,
 
     interactions: {
-      url: (ctx, interaction) => `/interaction/${interaction.uid}`,
+      url: (ctx, interaction) => providerPath(ctx, `/interaction/${interaction.uid}`),
     },
 
     features: {

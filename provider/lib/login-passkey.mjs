@@ -25,7 +25,7 @@ import {
 
 import { TEST_USER } from './account.mjs';
 import { readForm } from './form.mjs';
-import { escapeHtml, page, redirectSchemes, sendPage } from './pages.mjs';
+import { escapeHtml, page, providerPath, redirectSchemes, sendPage } from './pages.mjs';
 
 const CHALLENGE_TTL_MS = 10 * 60 * 1000;
 const CEREMONY_TIMEOUT_MS = 120 * 1000;
@@ -102,7 +102,7 @@ export function passkeyLogin({ issuer, rpName = 'Tarvo ID' }) {
     const options = JSON.stringify({ registered: registered.length, registration, authentication })
       .replaceAll('<', '\\u003c');
     const app = client?.clientName || client?.clientId || '';
-    const action = (name) => `/interaction/${escapeHtml(uid)}/${name}`;
+    const action = (name) => escapeHtml(providerPath(ctx, `/interaction/${uid}/${name}`));
     const none = registered.length === 0;
 
     let notice = '';
@@ -133,8 +133,8 @@ ${notice}
 <p class="muted hint">没有内置验证器（如指纹识别、Windows Hello）的电脑，可以使用安全密钥，或用手机扫描浏览器显示的二维码来验证。</p>
 <p class="muted">这是本地测试身份提供方：通行密钥只保存在内存中，服务重启后会全部忘记，需要重新注册。</p>`, {
       head: `<script type="application/json" id="passkey-options">${options}</script>
-<script src="/assets/simplewebauthn-browser.js" defer></script>
-<script src="/assets/passkey-login.js" defer></script>
+<script src="${escapeHtml(providerPath(ctx, '/assets/simplewebauthn-browser.js'))}" defer></script>
+<script src="${escapeHtml(providerPath(ctx, '/assets/passkey-login.js'))}" defer></script>
 `,
     }), { scripts: true, redirectSchemes: redirectSchemes(client) });
   }
@@ -200,7 +200,7 @@ ${notice}
     });
     console.error(`tarvoid-provider: passkey registered for ${TEST_USER.sub} (${passkeys.size} in memory)`);
     ctx.status = 303;
-    ctx.redirect(`/interaction/${step.uid}?registered=1`);
+    ctx.redirect(providerPath(ctx, `/interaction/${step.uid}?registered=1`));
   }
 
   async function login(ctx, step) {

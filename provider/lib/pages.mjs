@@ -37,6 +37,11 @@ const style = `
 const styleHash = `'sha256-${createHash('sha256').update(style).digest('base64')}'`;
 
 // A whole HTML document; `body` and `head` are trusted markup made by the callers in this folder.
+// `path` ("/interaction/...") below the path the provider is mounted at (server.mjs).
+export function providerPath(ctx, path) {
+  return `${ctx.mountPath ?? ''}${path}`;
+}
+
 export function page(title, body, { head = '' } = {}) {
   return `<!DOCTYPE html>
 <html lang="zh-CN">

@@ -1,11 +1,11 @@
-// The web demo portal at "/": what this provider is and where its endpoints are, so that the
+// The web demo portal at "/" (of the issuer's path, server.mjs): what this provider is and where its endpoints are, so that the
 // app's "打开 Web 体验站" button lands on a page rather than a 404.
 import { escapeHtml, page, sendPage } from './pages.mjs';
 
 export function portal({ issuer, clientId }) {
   return async (ctx, next) => {
     if (ctx.method !== 'GET' || ctx.path !== '/') return next();
-    const discovery = `${issuer}/.well-known/openid-configuration`;
+    const discovery = `${issuer.replace(/\/$/, '')}/.well-known/openid-configuration`;
     sendPage(ctx, page('Tarvo ID Web 体验站', `<h1>Tarvo ID Web 体验站</h1>
 <p>这是本机运行的 Tarvo ID 演示身份提供方，用通行密钥登录测试用户。</p>
 <dl>

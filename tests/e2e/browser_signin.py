@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Browser sign-in and global sign-out of the real TarvoIDDemo executable, end to end.
+"""Browser sign-in, refresh and global sign-out of the real TarvoIDDemo executable, end to end.
 
 Runs inside `tests/support/isolated --keyring --display` (a private X display, session bus
 and unlocked keyring). It starts the local provider, then the app on the xcb platform with a
@@ -9,6 +9,9 @@ provider's pages with plain HTTP (provider/tools/browse.mjs), follows the redire
 app's callback URL and then runs `TarvoIDDemo <callback URL>`, as the desktop does for the
 app's URL scheme. The test presses the app's buttons through the accessibility bus and reads
 the session from the secret store with secret-tool.
+
+With --provider-issuer the provider runs at that issuer instead (one with a path, on another
+port), and a client.conf points the app at it: the same build then talks to that provider.
 
 The app trusts only the system's certificate store, so the test gives it a private view of
 /etc/ssl/certs that also holds the local CA (a bind mount in a mount namespace of its own;
@@ -24,7 +27,7 @@ from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 from e2e_support import SKIP, Screen, app_arguments, fail, main_with_local_ca, print_logs, start_provider, \
-    stored_session, wait_for
+    stored_session, wait_for, write_client_conf
 
 SIGN_IN = "使用 Tarvo ID 通行密钥登录"
 GLOBAL_SIGN_OUT = "全局单点登出 (SSO Logout)"
@@ -34,6 +37,8 @@ FAILED_PREFIX = "登录失败："
 SIGNED_IN_TEXT = "Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain"
 CANCELLED_TEXT = "已取消登录"
 GLOBAL_DONE_TEXT = "已完成 Tarvo ID 全局单点登出"
+REFRESH = "刷新 Token"
+REFRESHED_TEXT = "Refresh Token 刷新成功"
 
 FAKE_XDG_OPEN = r"""#!/bin/bash
 # The user's browser, for the test: opens the URL with browse.mjs and, once the provider
@@ -65,9 +70,15 @@ def run(args, work, state):
     env = dict(os.environ)
     source = Path(args.source)
 
-    provider = start_provider(args, work, state, login="simple")
+    issuer = args.provider_issuer or args.issuer
+    provider = start_provider(args, work, state, login="simple", issuer=issuer)
     app = None
     try:
+        if args.provider_issuer:
+            parts = urlsplit(issuer)
+            write_client_conf(args.app_id, issuer, f"https://{parts.netloc}")
+        # Everything the app fetches or opens lies below the issuer (less a terminating "/").
+        below_issuer = issuer.rstrip("/") + "/"
 
         fake_bin = work / "bin"
         fake_bin.mkdir()
@@ -91,6 +102,11 @@ def run(args, work, state):
         entry = Path(env["XDG_DATA_HOME"]) / "applications" / f"{args.app_id}.desktop"
         if f"\nExec={args.app} %u\n" not in (entry.read_text() if entry.exists() else ""):
             fail(f"no desktop entry for this executable at {entry}")
+        # The configuration card and the header show the issuer in force.
+        if not any(name and name.startswith(f"Issuer:       {issuer}\n") for name in screen.texts()):
+            fail(f"the configuration card does not show {issuer}: {screen.texts()}")
+        if not screen.find(f"{issuer.split('://', 1)[1]} · OIDC + PKCE (S256)"):
+            fail(f"the header does not show {issuer}: {screen.texts()}")
 
         # 1. The user closes the browser tab: only the app's own sheet can cancel.
         (work / "close-tab").touch()
@@ -114,7 +130,8 @@ def run(args, work, state):
         opened = [line[5:] for line in log.splitlines() if line.startswith("open ")]
         authorization = urlsplit(opened[-1])
         query = parse_qs(authorization.query)
-        if query.get("redirect_uri") != [f"{args.app_id}://oauth/callback"] or query.get("code_challenge_method") != ["S256"]:
+        if query.get("redirect_uri") != [f"{args.app_id}://oauth/callback"] or query.get("code_challenge_method") != ["S256"] \
+                or not opened[-1].startswith(below_issuer):
             fail(f"unexpected authorization request: {opened[-1]}")
         if "handler exit 0" not in log:
             fail(f"`TarvoIDDemo <callback URL>` did not hand the URL over:\n{log}")
@@ -125,7 +142,15 @@ def run(args, work, state):
         if not any(name and SIGNED_IN_TEXT in name for name in screen.texts()):
             fail(f"no success text on the screen: {screen.texts()}")
 
-        # 3. Global sign-out: the item goes at once, the provider's logout page ends the
+        # 3. Refresh: new tokens from the discovered token endpoint, kept in the store.
+        screen.press(REFRESH)
+        wait_for(f"the status {REFRESHED_TEXT!r}", lambda: screen.find(REFRESHED_TEXT), timeout=20)
+        refreshed = wait_for("the refreshed session in the secret store",
+                             lambda: (s := stored_session(args.app_id)) and s["refreshToken"] != session["refreshToken"] and s)
+        if refreshed["accessToken"] == session["accessToken"]:
+            fail("the refresh kept the old access token")
+
+        # 4. Global sign-out: the item goes at once, the provider's logout page ends the
         # single sign-on session and redirects to the app's post-logout URI.
         before = log.count("handler exit 0")
         screen.press(GLOBAL_SIGN_OUT)
@@ -136,8 +161,9 @@ def run(args, work, state):
         if not callbacks or not callbacks[-1].startswith(f"{args.app_id}://oauth/logout"):
             fail(f"the end-session page did not return to the post-logout URI:\n{log}")
         end_session = urlsplit([line[5:] for line in log.splitlines() if line.startswith("open ")][-1])
-        if "id_token_hint" not in parse_qs(end_session.query):
-            fail(f"the end-session request carries no id_token_hint: {end_session.geturl()}")
+        if parse_qs(end_session.query).get("id_token_hint") != [refreshed["idToken"]] \
+                or not end_session.geturl().startswith(below_issuer):
+            fail(f"unexpected end-session request: {end_session.geturl()}")
         if log.count("handler exit 0") != before + 1:
             fail(f"the logout callback was not handed over:\n{log}")
         if app.poll() is not None:
@@ -154,4 +180,6 @@ def run(args, work, state):
 
 
 if __name__ == "__main__":
-    main_with_local_ca(app_arguments(__doc__.splitlines()[0]), run)
+    parser = app_arguments(__doc__.splitlines()[0])
+    parser.add_argument("--provider-issuer", help="run the provider at this issuer and point the app at it")
+    main_with_local_ca(parser, run)

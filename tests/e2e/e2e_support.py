@@ -130,16 +130,17 @@ def print_logs(work, names):
 
 # --- the local provider -------------------------------------------------------------------
 
-def start_provider(args, work, state, login):
-    """The local provider on the test port with the given login page (simple or passkey).
-    Another test suite on this machine (outside this CTest run's lock) may hold the port for a
-    while: wait for it."""
+def start_provider(args, work, state, login, issuer=None):
+    """The local provider with the given login page (simple or passkey), at the build's issuer
+    on the test port unless another issuer is given. Another test suite on this machine
+    (outside this CTest run's lock) may hold the port for a while: wait for it."""
     source = Path(args.source)
-    port = urlsplit(args.issuer).port
+    issuer = issuer or args.issuer
+    port = urlsplit(issuer).port
     deadline = time.monotonic() + 60
     while True:
         provider = subprocess.Popen(
-            ["node", str(source / "provider/server.mjs"), "--port", str(port), "--issuer", args.issuer,
+            ["node", str(source / "provider/server.mjs"), "--port", str(port), "--issuer", issuer,
              "--app-id", args.app_id, "--tls-dir", str(state / "tls"), "--login", login],
             stdout=subprocess.PIPE, stderr=open(work / "provider.log", "w"), text=True)
         if provider.stdout.readline().startswith("tarvoid-provider ready "):
@@ -149,6 +150,15 @@ def start_provider(args, work, state, login):
         if "already in use" not in log or time.monotonic() > deadline:
             fail(f"the provider did not start:\n{log}")
         time.sleep(1)
+
+
+def write_client_conf(app_id, issuer, portal):
+    """Points the app at another provider: $XDG_CONFIG_HOME/<app id>/client.conf."""
+    folder = Path(os.environ["XDG_CONFIG_HOME"]) / app_id
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / "client.conf"
+    path.write_text(f"# written by {Path(sys.argv[0]).name}\nissuer = {issuer}\nportal = {portal}\n")
+    return path
 
 
 # --- accessibility ------------------------------------------------------------------------

@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: MIT
 # Configures the settings probe with good and bad values and checks which ones CMake accepts.
-# Each case: variable|value|expected (ok or fail).
+# Each case: variable|value|expected (ok or fail). The rules themselves are the app's
+# (tests/tst_providersettings.cpp has their full table); this shows that configure runs them.
 set(cases
     "TARVOID_ISSUER|https://localhost:8443|ok"
     "TARVOID_ISSUER|https://id.example.com|ok"
     "TARVOID_ISSUER|https://[::1]:8443|ok"
-    "TARVOID_ISSUER|https://localhost:8443/|fail"
-    "TARVOID_ISSUER|https://id.example.com/realms/demo|fail"
+    "TARVOID_ISSUER|https://localhost:8443/|ok"
+    "TARVOID_ISSUER|https://id.example.com/realms/demo|ok"
+    "TARVOID_ISSUER|https://localhost:24593/api/oidc|ok"
+    "TARVOID_ISSUER|https://id.example.com/realms/demo#top|fail"
     "TARVOID_ISSUER|http://localhost:8443|fail"
     "TARVOID_ISSUER|localhost:8443|fail"
     "TARVOID_ISSUER|https://|fail"
@@ -15,6 +18,7 @@ set(cases
     "TARVOID_ISSUER|https://localhost:99999|fail"
     "TARVOID_PORTAL_URL|https://portal.example.com|ok"
     "TARVOID_PORTAL_URL|https://portal.example.com/demo|fail"
+    "TARVOID_PORTAL_URL|https://portal.example.com/|fail"
     "TARVOID_PORTAL_URL|ftp://portal.example.com|fail"
     "TARVOID_APP_IDENTIFIER|com.example.app|ok"
     "TARVOID_APP_IDENTIFIER|com.example-corp.demo2|ok"
@@ -25,6 +29,7 @@ set(cases
     "TARVOID_APP_IDENTIFIER|1com.example|fail"
 )
 
+file(REMOVE_RECURSE "${WORK_DIR}/check")
 set(failures 0)
 set(index 0)
 foreach(case IN LISTS cases)
@@ -37,7 +42,8 @@ foreach(case IN LISTS cases)
     file(REMOVE_RECURSE "${build}")
     execute_process(
         COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/settings/probe -B ${build}
-                -DTARVOID_SOURCE_DIR=${SOURCE_DIR} "-D${variable}=${value}"
+                -DTARVOID_SOURCE_DIR=${SOURCE_DIR} -DTARVOID_SETTINGS_CHECK_DIR=${WORK_DIR}/check
+                "-D${variable}=${value}"
         RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE errors)
     if(result EQUAL 0)
         set(got ok)
