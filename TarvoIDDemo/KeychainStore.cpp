@@ -112,9 +112,9 @@ void save(const AuthSession &session)
     SecretServiceItems::add(itemKey(), itemLabel(), *json, deadline);
 }
 
-void clear()
+bool clear()
 {
-    SecretServiceItems::deleteMatching(itemKey());
+    return SecretServiceItems::deleteMatching(itemKey());
 }
 
 } // namespace KeychainStore

@@ -42,8 +42,9 @@ struct AuthSession {
 };
 
 /// Keeps at most one AuthSession in the desktop's secret service, under the service
-/// OIDCConfig::appIdentifier and the account "oidc_session_v1". Failures are never reported:
-/// a store that cannot be read loads nothing, one that cannot be written keeps nothing.
+/// OIDCConfig::appIdentifier and the account "oidc_session_v1". Load and save report no
+/// failure: a store that cannot be read loads nothing, one that cannot be written keeps nothing.
+/// Clear says whether the session is gone, since one left behind comes back at the next start.
 namespace KeychainStore {
 
 /// The stored session, or nothing when none is stored, the store cannot be read, or the stored
@@ -52,8 +53,9 @@ std::optional<AuthSession> load();
 /// Replaces the stored session: deletes the item, then adds a new one. A record that cannot be
 /// encoded leaves the stored item untouched.
 void save(const AuthSession &session);
-/// Deletes the stored session, if any.
-void clear();
+/// Deletes the stored session, if any. True when none is left (also when there was none);
+/// false when the store could not be reached, failed, or keeps the item locked.
+bool clear();
 
 /// The stored form: one compact UTF-8 JSON object whose member names are the field names;
 /// `refreshToken` is left out when absent, `expiresAt` is the number of seconds since

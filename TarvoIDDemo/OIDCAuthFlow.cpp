@@ -34,6 +34,9 @@ const QString paramErrorDescription = QStringLiteral("error_description");
 const QString paramIDTokenHint = QStringLiteral("id_token_hint");
 const QString paramPostLogoutRedirectURI = QStringLiteral("post_logout_redirect_uri");
 
+// ID-token claim compared between a session's tokens (OIDC Core section 12.2).
+const QString claimSubject = QStringLiteral("sub");
+
 const QString authorizationFailedPrefix = QStringLiteral("授权失败：");
 const QString stateMismatchText = QStringLiteral("OIDC state 校验失败，请重试");
 const QString badAuthorizationEndpointText = QStringLiteral("授权端点不是有效的 URL");
@@ -65,6 +68,51 @@ QUrl withQuery(QUrl base, const Pairs &pairs, const QString &invalidText)
     return base;
 }
 
+/// One pair of a URL query as written: name and value still percent-encoded.
+struct EncodedPair {
+    QStringView name;
+    std::optional<QStringView> value;
+};
+
+// The pairs of an encoded query, in order. Split in the encoded form, so that an encoded
+// "&" or "=" stays part of its name or value.
+QList<EncodedPair> encodedPairs(QStringView query)
+{
+    QList<EncodedPair> pairs;
+    for (const QStringView piece : query.split(QLatin1Char('&'))) {
+        const qsizetype equals = piece.indexOf(QLatin1Char('='));
+        if (equals < 0)
+            pairs.append({piece, std::nullopt});
+        else
+            pairs.append({piece.left(equals), piece.mid(equals + 1)});
+    }
+    return pairs;
+}
+
+QString percentDecoded(QStringView encoded)
+{
+    return QUrl::fromPercentEncoding(encoded.toLatin1());
+}
+
+// The value of the first pair named `name`, read as a form value (RFC 6749 appendix B): a
+// "+" is a space, a "%2B" a plus. Absent as firstValue() would give it.
+std::optional<QString> firstFormValue(const QUrl &url, const QString &name)
+{
+    if (!url.isValid() || !url.hasQuery())
+        return std::nullopt;
+    const QString query = url.query(QUrl::FullyEncoded);
+    for (const EncodedPair &pair : encodedPairs(query)) {
+        if (percentDecoded(pair.name) != name)
+            continue;
+        if (!pair.value)
+            return std::nullopt;
+        QString value = pair.value->toString();
+        value.replace(QLatin1Char('+'), QLatin1Char(' '));
+        return percentDecoded(value);
+    }
+    return std::nullopt;
+}
+
 // `bytes` as UTF-8 text, kept exactly (a byte order mark included); absent when they are
 // not valid UTF-8.
 std::optional<QString> strictUtf8(const QByteArray &bytes)
@@ -85,16 +133,10 @@ QList<QueryItem> queryItems(const QUrl &url)
     QList<QueryItem> items;
     if (!url.isValid() || !url.hasQuery())
         return items;
-    // Split the encoded form, so that an encoded "&" or "=" stays part of its name or value.
     const QString query = url.query(QUrl::FullyEncoded);
-    for (const QStringView piece : QStringView(query).split(QLatin1Char('&'))) {
-        const qsizetype equals = piece.indexOf(QLatin1Char('='));
-        if (equals < 0) {
-            items.append({QUrl::fromPercentEncoding(piece.toLatin1()), std::nullopt});
-        } else {
-            items.append({QUrl::fromPercentEncoding(piece.left(equals).toLatin1()),
-                          QUrl::fromPercentEncoding(piece.mid(equals + 1).toLatin1())});
-        }
+    for (const EncodedPair &pair : encodedPairs(query)) {
+        items.append({percentDecoded(pair.name),
+                      pair.value ? std::optional(percentDecoded(*pair.value)) : std::nullopt});
     }
     return items;
 }
@@ -113,7 +155,8 @@ CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedStat
     const QList<QueryItem> items = queryItems(callbackURL);
 
     if (const auto error = firstValue(items, paramError)) {
-        const QString description = firstValue(items, paramErrorDescription).value_or(*error);
+        // The description is text for a person, which providers form-encode.
+        const QString description = firstFormValue(callbackURL, paramErrorDescription).value_or(*error);
         return {std::nullopt, authorizationFailedPrefix + description};
     }
 
@@ -122,6 +165,11 @@ CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedStat
     if (!code || !state || *state != expectedState)
         return {std::nullopt, stateMismatchText};
     return {code, QString()};
+}
+
+bool sameSubject(const QJsonObject &claims, const QJsonObject &otherClaims)
+{
+    return claims.value(claimSubject) == otherClaims.value(claimSubject);
 }
 
 QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &state, const QString &nonce,

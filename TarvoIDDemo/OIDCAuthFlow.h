@@ -4,6 +4,7 @@
 #include "KeychainStore.h"
 #include "OIDCTypes.h"
 
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -42,8 +43,13 @@ struct CallbackCheck {
 };
 
 /// Judges a callback URL against the `state` of the attempt: a provider `error` first, then
-/// a missing `code`, a missing or different `state`.
+/// a missing `code`, a missing or different `state`. The provider's `error_description` is
+/// read as a form value ("+" stands for a space); every other value as queryItems reads it.
 CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState);
+
+/// Whether two ID tokens' claims name the same user: equal `sub` claims (a refreshed ID token
+/// must name the user of the one it replaces).
+bool sameSubject(const QJsonObject &claims, const QJsonObject &otherClaims);
 
 /// The authorization request: `authorizationEndpoint` with its query replaced by client_id,
 /// redirect_uri, response_type, scope, state, nonce, code_challenge, code_challenge_method.

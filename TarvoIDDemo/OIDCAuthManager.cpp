@@ -31,11 +31,13 @@ const QString missingIDTokenText = QStringLiteral("服务端未返回 id_token")
 const QString missingRefreshTokenText = QStringLiteral("当前会话未包含 refresh_token");
 const QString refreshSucceededText = QStringLiteral("Refresh Token 刷新成功");
 const QString refreshFailedPrefix = QStringLiteral("刷新令牌失败：");
+const QString subjectMismatchText = QStringLiteral("Subject 不匹配");
 const QString localSignOutText = QStringLiteral("已清除本地 Keychain 会话（Tarvo ID SSO 仍保持）");
 const QString globalSignOutText = QStringLiteral("已完成 Tarvo ID 全局单点登出");
 const QString globalSignOutCancelledText = QStringLiteral("已退出本地会话");
 const QString globalSignOutFailedPrefix = QStringLiteral("本地会话已清除（SSO 登出响应：");
 const QString globalSignOutFailedSuffix = QStringLiteral("）");
+const QString sessionNotClearedText = QStringLiteral("无法从 Keychain 删除会话，下次启动时可能会恢复登录状态");
 const QString webSessionNotStartedText = QStringLiteral("无法启动 ASWebAuthenticationSession");
 const QString noCallbackURLText = QStringLiteral("未收到回调 URL");
 
@@ -446,6 +448,9 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
     setErrorMessage(std::nullopt);
     BusyBracket busy(this);
 
+    // A refresh token the provider issued in place of the spent one, once the token endpoint
+    // has answered: kept even when a later step fails, as the spent one is worthless.
+    std::optional<QString> rotatedRefreshToken;
     std::exception_ptr failure;
     try {
         OIDCDiscovery discovery;
@@ -461,12 +466,27 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
         const TokenPayload tokens = co_await postRefreshToken(discovery.tokenEndpoint, refreshToken);
         if (!self)
             co_return;
+        if (tokens.refreshToken && *tokens.refreshToken != refreshToken)
+            rotatedRefreshToken = tokens.refreshToken;
 
-        // Without a new ID token the old one is checked again, exp included; never the nonce.
-        const QString idToken = tokens.idToken.value_or(current.idToken);
-        const QJsonObject claims = PKCEHelper::decodeJWTPayload(idToken);
-        PKCEHelper::validateIDTokenClaims(claims, OIDCConfig::issuer, OIDCConfig::clientID, std::nullopt,
-                                          nowEpochSec());
+        // A new ID token is checked like one of a sign-in (never the nonce) and must name the
+        // same user. Without one the session keeps its ID token and claims, checked when they
+        // came; their exp says nothing about the new access token.
+        QString idToken = current.idToken;
+        QString idTokenClaimsJSON = current.idTokenClaimsJSON;
+        if (tokens.idToken) {
+            const QJsonObject claims = PKCEHelper::decodeJWTPayload(*tokens.idToken);
+            PKCEHelper::validateIDTokenClaims(claims, OIDCConfig::issuer, OIDCConfig::clientID, std::nullopt,
+                                              nowEpochSec());
+            if (!OIDCAuthFlow::sameSubject(claims, PKCEHelper::decodeJWTPayload(current.idToken))) {
+                // An answer about another user: nothing of it is this session's, its refresh
+                // token included.
+                rotatedRefreshToken.reset();
+                throw PKCEError::invalidClaim(subjectMismatchText);
+            }
+            idToken = *tokens.idToken;
+            idTokenClaimsJSON = OIDCAuthFlow::renderValue(claims);
+        }
 
         const QByteArray userInfo = co_await fetchUserInfoData(discovery.userinfoEndpoint, tokens.accessToken);
         if (!self)
@@ -478,7 +498,7 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
         refreshed.idToken = idToken;
         refreshed.expiresAt = OIDCAuthFlow::expiresAt(nowEpochSec(), tokens.expiresIn);
         refreshed.userInfoJSON = OIDCAuthFlow::renderBody(userInfo);
-        refreshed.idTokenClaimsJSON = OIDCAuthFlow::renderValue(claims);
+        refreshed.idTokenClaimsJSON = idTokenClaimsJSON;
 
         if (m_sessionGeneration != generation)
             co_return; // signed out (or replaced) meanwhile: bring nothing back
@@ -488,36 +508,59 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
     } catch (const std::exception &) {
         failure = std::current_exception();
     }
-    if (failure && self && m_sessionGeneration == generation)
-        setErrorMessage(refreshFailedPrefix + describe(failure));
+    if (!failure || !self || m_sessionGeneration != generation)
+        co_return;
+    if (rotatedRefreshToken) {
+        AuthSession kept = current;
+        kept.refreshToken = rotatedRefreshToken;
+        m_env.saveSession(kept);
+        setSession(std::move(kept));
+    }
+    setErrorMessage(refreshFailedPrefix + describe(failure));
 }
 
 // --- sign-out ---------------------------------------------------------------------------
 
+// A session the store could not delete is signed out for this run only, and the user is told
+// so in place of (local) or beside (global) the sign-out's own text.
+
 void OIDCAuthManager::signOutLocal()
 {
-    m_env.clearSession();
+    const bool cleared = m_env.clearSession();
     setSession(std::nullopt);
-    setErrorMessage(std::nullopt);
-    setStatusMessage(localSignOutText);
+    setErrorMessage(cleared ? std::nullopt : std::optional(sessionNotClearedText));
+    setStatusMessage(cleared ? std::optional(localSignOutText) : std::nullopt);
 }
 
 QCoro::Task<> OIDCAuthManager::signOutGlobal()
 {
     QPointer<OIDCAuthManager> self(this);
     const std::optional<AuthSession> previous = m_session;
-    m_env.clearSession();
+    const bool cleared = m_env.clearSession();
     setSession(std::nullopt);
     setStatusMessage(std::nullopt);
-    setErrorMessage(std::nullopt);
+    setErrorMessage(cleared ? std::nullopt : std::optional(sessionNotClearedText));
     BusyBracket busy(this);
 
     std::exception_ptr failure;
     try {
         const std::optional<QString> idTokenHint =
             previous ? std::optional<QString>(previous->idToken) : std::nullopt;
-        // Only a cached discovery document is used; sign-out never fetches one.
-        const QUrl url = OIDCAuthFlow::endSessionURL(m_discovery, idTokenHint);
+        // The provider's end-session endpoint comes from its discovery document, fetched (and
+        // kept) when none is cached; the fixed URL is the fallback when the fetch fails or the
+        // document names no endpoint.
+        std::optional<OIDCDiscovery> discovery = m_discovery;
+        if (!discovery) {
+            try {
+                discovery = co_await fetchDiscovery();
+            } catch (const std::exception &) {
+            }
+            if (!self)
+                co_return;
+            if (discovery)
+                setDiscovery(discovery);
+        }
+        const QUrl url = OIDCAuthFlow::endSessionURL(discovery, idTokenHint);
         co_await runWebAuthSession(url, false);
         if (!self)
             co_return;

@@ -57,7 +57,8 @@ public:
         /// The secure store of the session.
         std::function<std::optional<AuthSession>()> loadSession = &KeychainStore::load;
         std::function<void(const AuthSession &)> saveSession = &KeychainStore::save;
-        std::function<void()> clearSession = &KeychainStore::clear;
+        /// Deletes the stored session; false when it may still be there.
+        std::function<bool()> clearSession = &KeychainStore::clear;
         /// Makes the browser sign-in session; empty means the desktop's WebAuthenticationSession.
         WebAuthenticationSessionFactory makeWebSession;
         /// Wall clock: seconds since 1970 with fraction; empty means the system clock.
@@ -107,6 +108,8 @@ public:
     QCoro::Task<TokenPayload> exchangeCode(const QUrl &tokenEndpoint, const QString &code, const QString &codeVerifier);
     QCoro::Task<TokenPayload> postRefreshToken(const QUrl &tokenEndpoint, const QString &refreshToken);
     QCoro::Task<QByteArray> fetchUserInfoData(QUrl userinfoEndpoint, QString accessToken);
+    /// GETs and decodes the discovery document; throws on a transport or HTTP failure, an
+    /// undecodable document, and a document whose `issuer` is not exactly OIDCConfig::issuer.
     QCoro::Task<OIDCDiscovery> fetchDiscovery();
 
     /// The process-wide HTTP session, so requests to the provider share connections.

@@ -218,5 +218,9 @@ QCoro::Task<OIDCDiscovery> OIDCAuthManager::fetchDiscovery()
 {
     const auto [response, data] = co_await send(baseRequest(OIDCConfig::discoveryURL(), m_env.discoveryTimeoutMs), verbGET);
     ensureHTTP2xx(response, data);
-    co_return OIDCDiscovery::fromJSON(data);
+    OIDCDiscovery discovery = OIDCDiscovery::fromJSON(data);
+    // A document that names another issuer describes another provider (or was planted): none
+    // of its endpoints is used, and no caller gets to store it.
+    PKCEHelper::checkIssuer(discovery.issuer, OIDCConfig::issuer);
+    co_return discovery;
 }

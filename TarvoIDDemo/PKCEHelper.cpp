@@ -157,13 +157,17 @@ QJsonObject decodeJWTPayload(const QString &token)
     return value.toObject();
 }
 
+void checkIssuer(const QString &issuer, const QString &expectedIssuer)
+{
+    if (issuer != expectedIssuer)
+        throw PKCEError::invalidClaim(QStringLiteral("Issuer 不匹配: ") + issuer);
+}
+
 void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIssuer,
                            const QString &expectedClientID, const std::optional<QString> &expectedNonce,
                            double nowEpochSec)
 {
-    const QString iss = stringClaim(claims, claimIssuer);
-    if (iss != expectedIssuer)
-        throw PKCEError::invalidClaim(QStringLiteral("Issuer 不匹配: ") + iss);
+    checkIssuer(stringClaim(claims, claimIssuer), expectedIssuer);
 
     const QJsonValue aud = claims.value(claimAudience);
     bool audienceNamesClient = false;

@@ -70,6 +70,10 @@ QString computeS256Challenge(const QString &verifier);
 /// looked at. Throws PKCEError::malformedJWT, or JSONReaderError when the payload is not JSON.
 QJsonObject decodeJWTPayload(const QString &token);
 
+/// Throws PKCEError::invalidClaim "Issuer 不匹配: " + `issuer` unless `issuer` is exactly
+/// `expectedIssuer`. The issuer check of ID tokens and of the discovery document.
+void checkIssuer(const QString &issuer, const QString &expectedIssuer);
+
 /// Checks iss, aud, exp (with 60 seconds of leeway) and, when expected, nonce, in that
 /// order; throws PKCEError::invalidClaim with the text of the first check that fails.
 void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIssuer,

@@ -325,7 +325,7 @@ OIDCAuthManager::Environment FlowBench::environment()
     env.network = &m_network;
     env.loadSession = [this] { return timed(keychainLoad, &KeychainStore::load); };
     env.saveSession = [this](const AuthSession &session) { timed(keychainSave, [&] { KeychainStore::save(session); }); };
-    env.clearSession = [this] { timed(keychainClear, &KeychainStore::clear); };
+    env.clearSession = [this] { return timed(keychainClear, &KeychainStore::clear); };
     // The desktop's session, as the manager makes it by default.
     env.makeWebSession = [](const QUrl &url, const QString &scheme, WebAuthenticationSession::Completion done) {
         return std::make_unique<WebAuthenticationSession>(url, scheme, std::move(done));

@@ -389,7 +389,8 @@ bool deleteMatching(const ItemKey &key, Clock::time_point deadline)
         const std::optional<Found> found = search(operation, service, key);
         if (!found)
             return std::nullopt;
-        // Deletes the unlocked items only; a locked item stays, as it cannot be deleted unprompted.
+        // Deletes the unlocked items only; a locked item stays, as it cannot be deleted
+        // unprompted, and so the key is not gone.
         for (gchar **path = found->unlocked.get(); path && *path; ++path) {
             const auto deleted = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
                 secret_service_delete_item_dbus_path(service, *path, cancellable, done, data);
@@ -402,7 +403,7 @@ bool deleteMatching(const ItemKey &key, Clock::time_point deadline)
                 return std::nullopt;
             }
         }
-        return true;
+        return isEmpty(found->locked);
     });
     return outcome.value_or(false);
 }

@@ -52,8 +52,9 @@ std::optional<QByteArray> copyMatching(const ItemKey &key, Clock::time_point dea
 bool add(const ItemKey &key, const QString &label, const QByteArray &data,
          Clock::time_point deadline = deadlineFromNow());
 
-/// Deletes every unlocked item with this key. True when the service carried out the request,
-/// whether or not there was an item to delete.
+/// Deletes every unlocked item with this key. True when no item with the key is left: the
+/// service carried out the request (whether or not there was an item to delete) and holds no
+/// locked item with the key, which it cannot delete without a prompt.
 bool deleteMatching(const ItemKey &key, Clock::time_point deadline = deadlineFromNow());
 
 } // namespace SecretServiceItems

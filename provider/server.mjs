@@ -40,7 +40,8 @@ const USAGE = `usage: node provider/server.mjs --port <n> [options]
   --login <method>    the login page: "passkey" (default; register a passkey for the test user
                       and sign in with it) or "simple" (one button, no passkey)
   --headless-login    sign the test user in and grant consent without showing any page
-  --test-endpoints    serve POST /test/echo-form, GET /test/stats, POST /test/stats/reset
+  --test-endpoints    serve POST /test/echo-form, GET /test/stats, POST /test/stats/reset,
+                      POST /test/fail-once/<path> (see lib/test-endpoints.mjs)
 `;
 
 function fail(message, code = 1) {

@@ -130,7 +130,10 @@ private Q_SLOTS:
         env.network = &m_network;
         env.loadSession = [this] { return m_stored; };
         env.saveSession = [this](const AuthSession &s) { m_stored = s; };
-        env.clearSession = [this] { m_stored.reset(); };
+        env.clearSession = [this] {
+            m_stored.reset();
+            return true;
+        };
         m_manager = std::make_unique<OIDCAuthManager>(std::move(env));
     }
 

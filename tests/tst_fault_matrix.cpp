@@ -178,7 +178,10 @@ class TestFaultMatrix : public QObject
             ++m_saves;
             m_stored = s;
         };
-        env.clearSession = [this] { m_stored.reset(); };
+        env.clearSession = [this] {
+            m_stored.reset();
+            return true;
+        };
         env.makeWebSession = m_web.factory();
         env.requestTimeoutMs = timeoutMs;
         env.discoveryTimeoutMs = timeoutMs;
@@ -310,7 +313,8 @@ private Q_SLOTS:
         row("refresh: userinfo stalled", Operation::refresh, Step::userinfo, Fault::stall, stalled);
     }
 
-    // The operation fails with a text that says what went wrong; nothing else changes.
+    // The operation fails with a text that says what went wrong; nothing else changes (but a
+    // rotated refresh token).
     void failingStep()
     {
         QFETCH(Operation, operation);
@@ -389,9 +393,15 @@ private Q_SLOTS:
         }
         QVERIFY(!manager->isBusy());
         QVERIFY(!manager->hasActiveWebSession());
-        QCOMPARE(manager->session(), std::optional(before));
-        QCOMPARE(m_stored, std::optional(before));
-        QCOMPARE(m_saves, 0);
+        // A refresh that failed after the token answer keeps the rotated refresh token, and
+        // nothing else of that answer.
+        AuthSession expected = before;
+        const bool rotated = operation == Operation::refresh && step == Step::userinfo;
+        if (rotated)
+            expected.refreshToken = QStringLiteral("refresh-new");
+        QCOMPARE(manager->session(), std::optional(expected));
+        QCOMPARE(m_stored, std::optional(expected));
+        QCOMPARE(m_saves, rotated ? 1 : 0);
     }
 
     // Long tokens and extra members make a token answer twice its usual size; sign-in and

@@ -163,11 +163,11 @@ private Q_SLOTS:
 
     void clear()
     {
-        // Nothing stored: nothing happens.
-        KeychainStore::clear();
+        // Nothing stored: nothing happens, and nothing is left.
+        QVERIFY(KeychainStore::clear());
         QVERIFY(!KeychainStore::load());
         KeychainStore::save(sampleSession());
-        KeychainStore::clear();
+        QVERIFY(KeychainStore::clear());
         QVERIFY(!KeychainStore::load());
         QCOMPARE(itemCount(sessionAttributes()), 0);
     }

@@ -14,8 +14,8 @@
 //   no-provider  a session bus on which nobody provides the secret service
 //   locked       the keyring holds a session, but its collection is locked
 //   hung         the keyring holds a session, but its daemon is stopped and answers nothing
-// In each, load() gives nothing, save() and clear() change nothing, all within a bound, quietly,
-// and no token reaches a file.
+// In each, load() gives nothing, save() and clear() change nothing (clear says so), all within
+// a bound, quietly, and no token reaches a file.
 using namespace SecretStoreTesting;
 
 namespace {
@@ -90,11 +90,12 @@ private Q_SLOTS:
         const qint64 loadMs = timer.restart();
         KeychainStore::save(newSession());
         const qint64 saveMs = timer.restart();
-        KeychainStore::clear();
+        const bool cleared = KeychainStore::clear();
         const qint64 clearMs = timer.elapsed();
         const QByteArray written = stderrCapture.finish();
 
         QVERIFY(!loaded);
+        QVERIFY(!cleared); // the one failure the store reports: what it holds may stay
         QVERIFY2(loadMs < boundMs, qPrintable(QString::number(loadMs)));
         QVERIFY2(saveMs < boundMs, qPrintable(QString::number(saveMs)));
         QVERIFY2(clearMs < boundMs, qPrintable(QString::number(clearMs)));

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The manager end to end against the local provider: sign-in through a browser session double
-// that follows the provider's pages headlessly, refresh, global sign-out, and a replayed
-// refresh token.
+// that follows the provider's pages headlessly, refresh, global sign-out (also without a cached
+// discovery document), a replayed refresh token, and a refresh token rotated by a refresh that
+// failed later.
 #include "LocalProvider.h"
 #include "OIDCAuthManager.h"
 #include "OIDCConfig.h"
@@ -50,7 +51,10 @@ class TestManagerProvider : public QObject
         env.network = &m_network;
         env.loadSession = [this] { return m_stored; };
         env.saveSession = [this](const AuthSession &s) { m_stored = s; };
-        env.clearSession = [this] { m_stored.reset(); };
+        env.clearSession = [this] {
+            m_stored.reset();
+            return true;
+        };
         env.makeWebSession = m_web.factory();
         env.requestTimeoutMs = 10000;
         env.discoveryTimeoutMs = 10000;
@@ -63,7 +67,9 @@ private Q_SLOTS:
     void signIn();
     void refresh();
     void signOutGlobal();
+    void signOutGlobalWithoutCachedDiscovery();
     void replayedRefreshTokenFails();
+    void rotatedRefreshTokenOutlivesAFailedRefresh();
 };
 
 void TestManagerProvider::initTestCase()
@@ -160,6 +166,31 @@ void TestManagerProvider::signOutGlobal()
     QCOMPARE(end.toString(QUrl::RemoveQuery), OIDCConfig::postLogoutRedirectURI);
 }
 
+void TestManagerProvider::signOutGlobalWithoutCachedDiscovery()
+{
+    QCoro::waitFor(m_manager->signIn());
+    QVERIFY(m_manager->session());
+    const QString idToken = m_manager->session()->idToken;
+
+    // A manager started with the session while the provider was away: no probe, no document.
+    const auto fresh = makeManager();
+    QVERIFY(!fresh->discovery());
+    m_pages.clear();
+    QCoro::waitFor(fresh->signOutGlobal());
+    QCOMPARE(fresh->statusMessage(), std::optional(QStringLiteral("已完成 Tarvo ID 全局单点登出")));
+    QCOMPARE(fresh->errorMessage(), std::nullopt);
+    QCOMPARE(m_stored, std::nullopt);
+
+    // The document was fetched for the sign-out and kept; its endpoint, not the fixed one, was used.
+    QVERIFY(fresh->discovery() && fresh->discovery()->endSessionEndpoint);
+    QCOMPARE(m_pages.size(), 1);
+    const auto &[request, end] = m_pages.last();
+    QCOMPARE(request.adjusted(QUrl::RemoveQuery), *fresh->discovery()->endSessionEndpoint);
+    QVERIFY(request.adjusted(QUrl::RemoveQuery) != QUrl(OIDCConfig::endSessionURL));
+    QCOMPARE(QUrlQuery(request).queryItemValue(QStringLiteral("id_token_hint")), idToken);
+    QCOMPARE(end.toString(QUrl::RemoveQuery), OIDCConfig::postLogoutRedirectURI);
+}
+
 void TestManagerProvider::replayedRefreshTokenFails()
 {
     OIDCAuthManager &m = *m_manager;
@@ -179,6 +210,33 @@ void TestManagerProvider::replayedRefreshTokenFails()
     QCOMPARE(second->session(), std::optional(spent));
     QCOMPARE(m_stored, std::optional(spent));
     QVERIFY(!second->isBusy());
+}
+
+void TestManagerProvider::rotatedRefreshTokenOutlivesAFailedRefresh()
+{
+    OIDCAuthManager &m = *m_manager;
+    QCoro::waitFor(m.signIn());
+    QVERIFY(m.session());
+    const AuthSession before = *m.session();
+
+    // The provider rotates the refresh token, then userinfo fails: the refresh fails, but the
+    // session keeps the new refresh token (the old one is spent) and nothing else of the answer.
+    QVERIFY2(m_provider.failOnce(m.discovery()->userinfoEndpoint.path()), qPrintable(m_provider.errorString()));
+    QCoro::waitFor(m.refreshTokens());
+    const QString error = m.errorMessage().value_or(QString());
+    QVERIFY2(error.startsWith(QStringLiteral("刷新令牌失败：HTTP 503: ")), qPrintable(error));
+    QVERIFY(m.session());
+    QCOMPARE(m_stored, m.session());
+    AuthSession expected = before;
+    expected.refreshToken = m.session()->refreshToken;
+    QCOMPARE(*m.session(), expected);
+    QVERIFY(m.session()->refreshToken && *m.session()->refreshToken != *before.refreshToken);
+
+    // The provider takes the kept refresh token.
+    QCoro::waitFor(m.refreshTokens());
+    QCOMPARE(m.errorMessage(), std::nullopt);
+    QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("Refresh Token 刷新成功")));
+    QVERIFY(m.session()->accessToken != before.accessToken);
 }
 
 QTEST_GUILESS_MAIN(TestManagerProvider)

@@ -4,9 +4,10 @@
 //   missing  a session bus on which nobody provides the secret service
 //   locked   the keyring holds a session, but its collection is locked
 //   killed   the keyring's daemon is killed while the user is signed in
-// In each the app keeps working from memory: sign-in, refresh and sign-out end as usual
-// (store failures are never reported), isBusy ends false, every operation ends within a
-// bound, and what the keyring held before stays as it was.
+// In each the app keeps working from memory: sign-in and refresh end as usual (their store
+// failures are not reported), the sign-outs sign out for this run and say that the session
+// could not be deleted, isBusy ends false, every operation ends within a bound, and what the
+// keyring held before stays as it was.
 #include "KeychainStore.h"
 #include "ManagerHarness.h"
 #include "SecretService.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr qint64 boundMs = 3 * std::chrono::milliseconds(SecretServiceItems::callTimeout).count();
 
 const QString signedInText = QStringLiteral("Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain");
+const QString notClearedText = QStringLiteral("无法从 Keychain 删除会话，下次启动时可能会恢复登录状态");
 
 AuthSession keptSession()
 {
@@ -96,24 +98,26 @@ private Q_SLOTS:
         QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("Refresh Token 刷新成功")));
         QVERIFY(m.session());
 
+        // The store cannot delete (it is missing or locked): no sign-out claims it did.
         timed("local sign-out", [&] { m.signOutLocal(); });
         QCOMPARE(m.session(), std::nullopt);
-        QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("已清除本地 Keychain 会话（Tarvo ID SSO 仍保持）")));
+        QCOMPARE(m.statusMessage(), std::nullopt);
+        QCOMPARE(m.errorMessage(), std::optional(notClearedText));
 
         timed("global sign-out", [&] {
             m_h.pagesFail(std::make_exception_ptr(WebAuthenticationSessionError(WebAuthenticationSessionError::canceledLogin)));
             QCoro::waitFor(m.signOutGlobal());
         });
         QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("已退出本地会话")));
+        QCOMPARE(m.errorMessage(), std::optional(notClearedText));
 
         if (m_scenario == u"killed") {
             // The daemon that D-Bus started in place of the killed one has the keyring
             // locked, so the sign-outs could not delete the item. Once unlocked, the next
-            // start would restore the session the user signed out of.
+            // start restores the session, as both sign-outs said it would.
             const ProcessResult unlocked = keyringControl(QStringLiteral("unlock"));
             QVERIFY2(unlocked.exitCode == 0, unlocked.err.constData());
-            QEXPECT_FAIL("", "a sign-out that the secret service missed is not made up for later", Continue);
-            QCOMPARE(KeychainStore::load(), std::nullopt);
+            QCOMPARE(KeychainStore::load(), std::optional(signedIn));
         }
     }
 

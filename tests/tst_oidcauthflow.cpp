@@ -73,6 +73,12 @@ void addCallbackRows()
         << callback("?error=access_denied&code=c1&state=s1") << none << QStringLiteral("授权失败：access_denied");
     QTest::newRow("error_description preferred")
         << callback("?error=access_denied&error_description=User%20said%20no") << none << QStringLiteral("授权失败：User said no");
+    QTest::newRow("error_description form-decoded")
+        << callback("?error=access_denied&error_description=consent+not+given") << none
+        << QStringLiteral("授权失败：consent not given");
+    QTest::newRow("error_description: encoded plus stays a plus")
+        << callback("?error=invalid_scope&error_description=a%2Bb+c%20d") << none << QStringLiteral("授权失败：a+b c d");
+    QTest::newRow("plus in error kept") << callback("?error=access+denied") << none << QStringLiteral("授权失败：access+denied");
     QTest::newRow("error_description without value")
         << callback("?error=login_required&error_description") << none << QStringLiteral("授权失败：login_required");
     QTest::newRow("empty error is an error") << callback("?error=&code=c1&state=s1") << none << QStringLiteral("授权失败：");

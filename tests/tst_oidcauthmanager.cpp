@@ -8,40 +8,13 @@
 #include <QTest>
 
 using namespace ScriptedProvider;
+using namespace HarnessEvents;
 
 namespace {
 
 const QString signInSucceeded = QStringLiteral("Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain");
 const QString localSignOut = QStringLiteral("已清除本地 Keychain 会话（Tarvo ID SSO 仍保持）");
-const QString refreshSucceeded = QStringLiteral("Refresh Token 刷新成功");
 const QString noRefreshToken = QStringLiteral("当前会话未包含 refresh_token");
-
-std::exception_ptr cancelled()
-{
-    return std::make_exception_ptr(
-        WebAuthenticationSessionError(WebAuthenticationSessionError::canceledLogin, QStringLiteral("用户关闭了页面")));
-}
-
-std::exception_ptr browserUnavailable()
-{
-    return std::make_exception_ptr(
-        WebAuthenticationSessionError(WebAuthenticationSessionError::browserUnavailable, QStringLiteral("浏览器不可用")));
-}
-
-QStringList list(std::initializer_list<QString> items)
-{
-    return QStringList(items);
-}
-
-QString status(const QString &text)
-{
-    return QStringLiteral("status:") + text;
-}
-
-QString error(const QString &text)
-{
-    return QStringLiteral("error:") + text;
-}
 
 // A random source that makes call k deliver the bytes 50k, 50k+1, ...
 int randomCalls = 0;
@@ -57,6 +30,20 @@ qint32 countingRandom(void *buffer, qsizetype size)
 qint32 failingRandom(void *, qsizetype)
 {
     return -5;
+}
+
+/// Another issuer than the configured one, if only by a trailing "/".
+QString anotherIssuer()
+{
+    return OIDCConfig::issuer + QLatin1Char('/');
+}
+
+/// The scripted discovery document, but naming another issuer.
+QByteArray discoveryOfAnotherIssuer()
+{
+    QJsonObject doc = QJsonDocument::fromJson(discoveryDocument()).object();
+    doc.insert(QStringLiteral("issuer"), anotherIssuer());
+    return json(doc);
 }
 
 QString base64url(const QByteArray &bytes)
@@ -85,6 +72,7 @@ struct RandomSourceScope {
 
 enum class SignInFailure {
     discoveryDown,
+    discoveryOfAnotherIssuer,
     randomFails,
     pageDoesNotStart,
     pageCancelled,
@@ -98,12 +86,10 @@ enum class SignInFailure {
     userinfoRejects,
 };
 
-enum class PageEnd { callback, cancelled, doesNotStart, nothing, errorAndURL };
 
 } // namespace
 
 Q_DECLARE_METATYPE(SignInFailure)
-Q_DECLARE_METATYPE(PageEnd)
 Q_DECLARE_METATYPE(ScriptedAnswer)
 
 class TestOIDCAuthManager : public QObject
@@ -137,21 +123,6 @@ private Q_SLOTS:
     void webSessionLifecycle();
     void lateReportsAreIgnored();
     void operationsOutliveTheManager();
-
-    // --- refresh ---
-    void refreshGuard_data();
-    void refreshGuard();
-    void refreshKeepsWhatTheAnswerLacks();
-    void refreshAdoptsNewTokens();
-    void refreshFailures_data();
-    void refreshFailures();
-    void signOutDuringRefresh_data();
-    void signOutDuringRefresh();
-
-    // --- sign-out ---
-    void signOutLocal();
-    void signOutGlobal_data();
-    void signOutGlobal();
 };
 
 void TestOIDCAuthManager::constructionRestoresTheStoredSession()
@@ -265,6 +236,8 @@ void TestOIDCAuthManager::probeFailureKeepsDiscovery_data()
         undecodable = QString::fromUtf8(e.what());
     }
     QTest::newRow("undecodable") << okAnswer("{}") << undecodable;
+    QTest::newRow("another issuer") << okAnswer(discoveryOfAnotherIssuer())
+                                    << QStringLiteral("Issuer 不匹配: ") + anotherIssuer();
 }
 
 void TestOIDCAuthManager::probeFailureKeepsDiscovery()
@@ -401,6 +374,9 @@ void TestOIDCAuthManager::signInFailures_data()
 
     const QString none;
     QTest::newRow("discovery down") << SignInFailure::discoveryDown << QStringLiteral("登录失败：HTTP 503: down") << none << true;
+    QTest::newRow("discovery of another issuer")
+        << SignInFailure::discoveryOfAnotherIssuer << QStringLiteral("登录失败：Issuer 不匹配: ") + anotherIssuer()
+        << none << true;
     QTest::newRow("random generator fails")
         << SignInFailure::randomFails
         << QStringLiteral("登录失败：") + PKCEError::randomGenerationFailed(-5).errorDescription() << none << true;
@@ -437,6 +413,9 @@ void TestOIDCAuthManager::signInFailures()
     switch (failure) {
     case SignInFailure::discoveryDown:
         h.network.route(OIDCConfig::discoveryURL(), httpAnswer(503, "down"));
+        break;
+    case SignInFailure::discoveryOfAnotherIssuer:
+        h.network.route(OIDCConfig::discoveryURL(), okAnswer(discoveryOfAnotherIssuer()));
         break;
     case SignInFailure::randomFails:
         random.emplace(&failingRandom);
@@ -493,12 +472,15 @@ void TestOIDCAuthManager::signInFailures()
     QCOMPARE(m.session(), std::nullopt);
     QCOMPARE(h.events.count(QStringLiteral("save")), 0);
     QCOMPARE(log.lines(), logged ? list({QStringLiteral("critical: Sign-in failed: ") + errorText.mid(5)}) : QStringList());
-    // A fetched discovery document stays, whatever ended the attempt.
-    QCOMPARE(bool(m.discovery()), failure != SignInFailure::discoveryDown);
+    // A fetched discovery document stays, whatever ended the attempt; a refused one is not kept,
+    // and no page opens without a document.
+    const bool noDocument =
+        failure == SignInFailure::discoveryDown || failure == SignInFailure::discoveryOfAnotherIssuer;
+    QCOMPARE(bool(m.discovery()), !noDocument);
     // The callback checks come before any token request.
     if (failure == SignInFailure::providerError || failure == SignInFailure::stateMismatch)
         QCOMPARE(h.network.count(token()), 0);
-    if (failure == SignInFailure::discoveryDown)
+    if (noDocument)
         QCOMPARE(h.web.made.size(), 0);
 }
 
@@ -600,269 +582,6 @@ void TestOIDCAuthManager::operationsOutliveTheManager()
     QTRY_VERIFY(signIn.isReady() && refresh.isReady() && probe.isReady());
     QCOMPARE(log.lines(), QStringList());
     QTRY_VERIFY(!session); // the released session is deleted from the event loop
-}
-
-void TestOIDCAuthManager::refreshGuard_data()
-{
-    QTest::addColumn<bool>("signedIn");
-    QTest::newRow("no session") << false;
-    QTest::newRow("no refresh token") << true;
-}
-
-void TestOIDCAuthManager::refreshGuard()
-{
-    QFETCH(bool, signedIn);
-    ManagerHarness h;
-    if (signedIn)
-        h.stored = sampleSession(h.now + 3600, std::nullopt);
-    OIDCAuthManager &m = h.create();
-    m.signOutLocal(); // a status text that the guard leaves alone
-    if (signedIn) {
-        h.stored = sampleSession(h.now + 3600, std::nullopt);
-        h.create();
-    }
-    h.events.clear();
-    QCoro::waitFor(h.manager->refreshTokens());
-    QCOMPARE(h.events, list({error(noRefreshToken)}));
-    QCoreApplication::processEvents();
-    QCOMPARE(h.network.requests.size(), 0);
-}
-
-void TestOIDCAuthManager::refreshKeepsWhatTheAnswerLacks()
-{
-    ManagerHarness h;
-    const AuthSession old = sampleSession(h.now + 3600);
-    h.stored = old;
-    OIDCAuthManager &m = h.create();
-    h.network.route(token(), okAnswer(R"({"access_token":"access-2"})"));
-    const double answered = h.now + 10.75;
-    h.userinfoAnswers("plain text", answered);
-    LogCapture log;
-
-    QCoro::waitFor(m.refreshTokens());
-
-    QCOMPARE(h.events, list({QStringLiteral("busy:true"), QStringLiteral("discovery"), QStringLiteral("save"),
-                             QStringLiteral("session:present"), status(refreshSucceeded), QStringLiteral("busy:false")}));
-    const AuthSession s = *m.session();
-    QCOMPARE(h.stored, m.session());
-    QCOMPARE(s.accessToken, QStringLiteral("access-2"));
-    QCOMPARE(s.refreshToken, old.refreshToken);
-    QCOMPARE(s.idToken, old.idToken);
-    QCOMPARE(s.idTokenClaimsJSON, OIDCAuthFlow::renderValue(PKCEHelper::decodeJWTPayload(old.idToken)));
-    QCOMPARE(s.expiresAt.unixSeconds(), answered + 3600);
-    QCOMPARE(s.userInfoJSON, QStringLiteral("plain text"));
-    QCOMPARE(m.errorMessage(), std::nullopt);
-    QCOMPARE(log.lines(), QStringList());
-
-    // The grant sent: the stored refresh token, no scope.
-    const RecordedRequest grant = h.network.requests[1];
-    QCOMPARE(formValue(grant.body, "grant_type"), QStringLiteral("refresh_token"));
-    QCOMPARE(formValue(grant.body, "refresh_token"), QStringLiteral("refresh-0"));
-}
-
-void TestOIDCAuthManager::refreshAdoptsNewTokens()
-{
-    ManagerHarness h;
-    h.stored = sampleSession(h.now + 3600);
-    OIDCAuthManager &m = h.create();
-    // A new ID token with another nonce than the sign-in's: no nonce check on refresh.
-    const QString newIDToken = idToken(claims(QStringLiteral("some-other-nonce"), h.now + 7200));
-    h.network.route(token(), okAnswer(json(QJsonObject{{QStringLiteral("access_token"), QStringLiteral("access-2")},
-                                                                      {QStringLiteral("refresh_token"), QStringLiteral("refresh-2")},
-                                                                      {QStringLiteral("id_token"), newIDToken},
-                                                                      {QStringLiteral("expires_in"), 600}})));
-    h.userinfoAnswers(R"({"sub":"user-1"})", h.now + 3);
-    QCoro::waitFor(m.refreshTokens());
-
-    const AuthSession s = *m.session();
-    QCOMPARE(s.refreshToken, std::optional(QStringLiteral("refresh-2")));
-    QCOMPARE(s.idToken, newIDToken);
-    QVERIFY(s.idTokenClaimsJSON.contains(QStringLiteral("some-other-nonce")));
-    QCOMPARE(s.expiresAt.unixSeconds(), h.now + 600);
-    QCOMPARE(m.statusMessage(), std::optional(refreshSucceeded));
-}
-
-void TestOIDCAuthManager::refreshFailures_data()
-{
-    QTest::addColumn<ScriptedAnswer>("tokenAnswer");
-    QTest::addColumn<ScriptedAnswer>("userinfoAnswer");
-    QTest::addColumn<double>("oldTokenAge"); // seconds since the old ID token's exp
-    QTest::addColumn<QString>("errorText");
-
-    const ScriptedAnswer accessOnly = okAnswer(R"({"access_token":"access-2"})");
-    const ScriptedAnswer userinfoOK = okAnswer(R"({"sub":"user-1"})");
-    QTest::newRow("old ID token expired 61 s ago")
-        << accessOnly << userinfoOK << 61.0 << QStringLiteral("刷新令牌失败：ID Token 已过期");
-    QTest::newRow("token endpoint 400")
-        << httpAnswer(400, R"({"error":"invalid_grant","error_description":"grant revoked"})")
-        << userinfoOK << -600.0
-        << QStringLiteral("刷新令牌失败：HTTP 400: {\"error\":\"invalid_grant\",\"error_description\":\"grant revoked\"}");
-    QTest::newRow("userinfo fails after new tokens")
-        << okAnswer(R"({"access_token":"access-2","refresh_token":"refresh-2"})")
-        << transportFailure(QNetworkReply::RemoteHostClosedError, QStringLiteral("closed"))
-        << -600.0 << QStringLiteral("刷新令牌失败：closed");
-}
-
-void TestOIDCAuthManager::refreshFailures()
-{
-    QFETCH(ScriptedAnswer, tokenAnswer);
-    QFETCH(ScriptedAnswer, userinfoAnswer);
-    QFETCH(double, oldTokenAge);
-    QFETCH(QString, errorText);
-
-    ManagerHarness h;
-    const AuthSession old = sampleSession(h.now - oldTokenAge);
-    h.stored = old;
-    OIDCAuthManager &m = h.create();
-    h.network.route(token(), tokenAnswer);
-    h.network.route(userinfo(), userinfoAnswer);
-    LogCapture log;
-    QCoro::waitFor(m.refreshTokens());
-
-    QCOMPARE(h.events, list({QStringLiteral("busy:true"), QStringLiteral("discovery"), error(errorText),
-                             QStringLiteral("busy:false")}));
-    QCOMPARE(m.session(), std::optional(old));
-    QCOMPARE(h.stored, std::optional(old)); // the spent refresh token stays stored
-    QCOMPARE(m.statusMessage(), std::nullopt);
-    QVERIFY(m.discovery()); // fetched for this refresh, and kept
-    QCOMPARE(log.lines(), QStringList());
-}
-
-void TestOIDCAuthManager::signOutDuringRefresh_data()
-{
-    QTest::addColumn<bool>("global");
-    QTest::addColumn<bool>("userinfoFails");
-    QTest::newRow("local") << false << false;
-    QTest::newRow("global") << true << false;
-    QTest::newRow("local, then the refresh fails") << false << true;
-}
-
-void TestOIDCAuthManager::signOutDuringRefresh()
-{
-    QFETCH(bool, global);
-    QFETCH(bool, userinfoFails);
-    ManagerHarness h;
-    h.stored = sampleSession(h.now + 3600);
-    OIDCAuthManager &m = h.create();
-    h.network.route(token(), okAnswer(R"({"access_token":"access-2","refresh_token":"refresh-2"})"));
-    if (userinfoFails)
-        h.network.route(userinfo(), httpAnswer(401, "revoked"));
-    else
-        h.userinfoAnswers(R"({"sub":"user-1"})");
-    h.network.hold(userinfo());
-    h.web.answer = [](WebSessionDouble *s) { s->finish(QUrl(OIDCConfig::postLogoutRedirectURI)); };
-
-    auto refresh = m.refreshTokens();
-    QTRY_COMPARE(h.network.waiting(userinfo()), 1);
-    if (global)
-        QCoro::waitFor(m.signOutGlobal());
-    else
-        m.signOutLocal();
-    const auto statusAfterSignOut = m.statusMessage();
-    h.events.clear();
-
-    h.network.release(userinfo());
-    QCoro::waitFor(refresh);
-
-    // Nothing comes back: not into the store, not onto the screen; the outcome of a refresh
-    // of a session that is gone is not reported either.
-    QCOMPARE(m.session(), std::nullopt);
-    QCOMPARE(h.stored, std::nullopt);
-    QCOMPARE(m.statusMessage(), statusAfterSignOut);
-    QCOMPARE(m.errorMessage(), std::nullopt);
-    QVERIFY(!m.isBusy());
-    QVERIFY(!h.events.contains(QStringLiteral("save")));
-    QVERIFY(!h.events.contains(QStringLiteral("session:present")));
-}
-
-void TestOIDCAuthManager::signOutLocal()
-{
-    ManagerHarness h;
-    h.stored = sampleSession(h.now + 3600, std::nullopt);
-    OIDCAuthManager &m = h.create();
-    QCoro::waitFor(m.refreshTokens()); // leaves an error message
-    h.events.clear();
-    m.signOutLocal();
-    QCOMPARE(h.events, list({QStringLiteral("clear"), QStringLiteral("session:absent"), QStringLiteral("error:null"),
-                             status(localSignOut)}));
-    QCOMPARE(h.stored, std::nullopt);
-    QVERIFY(!m.isBusy());
-}
-
-void TestOIDCAuthManager::signOutGlobal_data()
-{
-    QTest::addColumn<PageEnd>("end");
-    QTest::addColumn<bool>("signedIn");
-    QTest::addColumn<bool>("cachedDiscovery");
-    QTest::addColumn<QString>("statusText");
-
-    QTest::newRow("callback") << PageEnd::callback << true << true << QStringLiteral("已完成 Tarvo ID 全局单点登出");
-    QTest::newRow("callback, nobody signed in")
-        << PageEnd::callback << false << false << QStringLiteral("已完成 Tarvo ID 全局单点登出");
-    QTest::newRow("closed by the user") << PageEnd::cancelled << true << false << QStringLiteral("已退出本地会话");
-    QTest::newRow("does not start")
-        << PageEnd::doesNotStart << true << true << QStringLiteral("本地会话已清除（SSO 登出响应：无法启动 ASWebAuthenticationSession）");
-    QTest::newRow("ends with nothing")
-        << PageEnd::nothing << false << true << QStringLiteral("本地会话已清除（SSO 登出响应：未收到回调 URL）");
-    QTest::newRow("error and URL")
-        << PageEnd::errorAndURL << true << false << QStringLiteral("本地会话已清除（SSO 登出响应：浏览器不可用）");
-}
-
-void TestOIDCAuthManager::signOutGlobal()
-{
-    QFETCH(PageEnd, end);
-    QFETCH(bool, signedIn);
-    QFETCH(bool, cachedDiscovery);
-    QFETCH(QString, statusText);
-
-    ManagerHarness h;
-    const AuthSession session = sampleSession(h.now + 3600, std::nullopt);
-    if (signedIn)
-        h.stored = session;
-    OIDCAuthManager &m = h.create();
-    if (cachedDiscovery)
-        QCoro::waitFor(m.probeServer());
-    QCoro::waitFor(m.refreshTokens()); // leaves an error message
-    const int requestsBefore = h.network.requests.size();
-
-    switch (end) {
-    case PageEnd::callback:
-        h.web.answer = [](WebSessionDouble *s) { s->finish(QUrl(OIDCConfig::postLogoutRedirectURI)); };
-        break;
-    case PageEnd::cancelled:
-        h.pagesFail(cancelled());
-        break;
-    case PageEnd::doesNotStart:
-        h.web.startResult = false;
-        break;
-    case PageEnd::nothing:
-        h.pagesFail(nullptr);
-        break;
-    case PageEnd::errorAndURL:
-        h.pagesFail(browserUnavailable(), QUrl(OIDCConfig::postLogoutRedirectURI));
-        break;
-    }
-    h.events.clear();
-    LogCapture log;
-    QCoro::waitFor(m.signOutGlobal());
-
-    QCOMPARE(h.events, list({QStringLiteral("clear"), QStringLiteral("session:absent"), QStringLiteral("error:null"),
-                             QStringLiteral("busy:true"), QStringLiteral("web:present"), QStringLiteral("web:absent"),
-                             status(statusText), QStringLiteral("busy:false")}));
-    QCOMPARE(h.stored, std::nullopt);
-    QCOMPARE(m.errorMessage(), std::nullopt);
-    QCOMPARE(log.lines(), QStringList());
-    QCOMPARE(h.network.requests.size(), requestsBefore); // never fetches discovery
-
-    // The end-session page: the cached endpoint or the fixed one, the hint only with a session.
-    const QUrl base = cachedDiscovery ? endSession() : QUrl(OIDCConfig::endSessionURL);
-    QUrlQuery expected;
-    if (signedIn)
-        expected.addQueryItem(QStringLiteral("id_token_hint"), session.idToken);
-    expected.addQueryItem(QStringLiteral("post_logout_redirect_uri"), OIDCConfig::postLogoutRedirectURI);
-    QCOMPARE(h.web.made.size(), 1);
-    QCOMPARE(h.web.made[0].url.adjusted(QUrl::RemoveQuery), base);
-    QCOMPARE(QUrlQuery(h.web.made[0].url).queryItems(QUrl::FullyDecoded), expected.queryItems(QUrl::FullyDecoded));
 }
 
 QTEST_GUILESS_MAIN(TestOIDCAuthManager)

@@ -9,6 +9,9 @@
 //                            took with each of the last requests (from the request's arrival to
 //                            the last byte of its answer handed to the socket), oldest first;
 //                            the test endpoints themselves are left out
+//   POST /test/fail-once/P   the next request for the path /P (any method, one request) gets
+//                            503 {"error":"temporarily_unavailable"} in place of its answer;
+//                            answers 204
 import { FormError, formPairs, readFormBody } from './form.mjs';
 
 const KEPT_TIMINGS = 200;
@@ -52,9 +55,17 @@ function json(ctx, status, body) {
   ctx.body = body;
 }
 
+const FAIL_ONCE = '/test/fail-once/';
+
 export function testEndpoints(counter) {
+  // Paths whose next request fails.
+  const failing = new Set();
   return async function testRoutes(ctx, next) {
-    if (!ctx.path.startsWith('/test/')) return next();
+    if (!ctx.path.startsWith('/test/')) {
+      if (!failing.delete(ctx.path)) return next();
+      json(ctx, 503, { error: 'temporarily_unavailable', error_description: 'failed once for a test' });
+      return undefined;
+    }
 
     const route = `${ctx.method} ${ctx.path}`;
     if (route === 'POST /test/echo-form') {
@@ -70,6 +81,9 @@ export function testEndpoints(counter) {
       json(ctx, 200, { requests: [...counter.timings] });
     } else if (route === 'POST /test/stats/reset') {
       counter.reset();
+      ctx.status = 204;
+    } else if (ctx.method === 'POST' && ctx.path.startsWith(FAIL_ONCE) && ctx.path.length > FAIL_ONCE.length) {
+      failing.add(ctx.path.slice(FAIL_ONCE.length - 1));
       ctx.status = 204;
     } else {
       json(ctx, 404, { error: 'not_found' });

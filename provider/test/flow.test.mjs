@@ -269,6 +269,14 @@ describe('test endpoints', () => {
     }
   });
 
+  test('fail-once makes the next request for a path fail, and only that one', async () => {
+    assert.equal((await request(`${issuer}/test/fail-once/.well-known/openid-configuration`, { method: 'POST', ca })).status, 204);
+    const failed = await request(`${issuer}/.well-known/openid-configuration`, { ca });
+    assert.equal(failed.status, 503);
+    assert.equal(failed.json.error, 'temporarily_unavailable');
+    assert.equal((await request(`${issuer}/.well-known/openid-configuration`, { ca })).status, 200);
+  });
+
   test('timings tell how long each request took, without its query', async () => {
     assert.equal((await request(`${issuer}/test/stats/reset`, { method: 'POST', ca })).status, 204);
     await request(`${issuer}/.well-known/openid-configuration?probe=1`, { ca });

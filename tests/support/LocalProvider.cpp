@@ -238,6 +238,12 @@ bool LocalProvider::resetStats()
     return request("POST", QStringLiteral("/test/stats/reset"), &body) == 204;
 }
 
+bool LocalProvider::failOnce(const QString &path)
+{
+    QByteArray body;
+    return request("POST", QStringLiteral("/test/fail-once") + path, &body) == 204;
+}
+
 // --- certificates -----------------------------------------------------------------------
 
 QString LocalProvider::stateDir()

@@ -30,8 +30,8 @@ class QNetworkAccessManager;
 /// then reused). The CA is trusted for this process through Qt's default TLS configuration;
 /// verification is never turned off.
 ///
-/// The calls that talk to the provider (start, browse, authorize, stats, resetStats) wait in
-/// place: they block the event loop for as long as they take (a sign-in about 0.3 s).
+/// The calls that talk to the provider (start, browse, authorize, stats, resetStats, failOnce)
+/// wait in place: they block the event loop for as long as they take (a sign-in about 0.3 s).
 class LocalProvider
 {
 public:
@@ -81,6 +81,8 @@ public:
     QJsonObject stats();
     /// POST /test/stats/reset.
     bool resetStats();
+    /// POST /test/fail-once/<path>: the provider's next answer for `path` (say "/me") is a 503.
+    bool failOnce(const QString &path);
 
     // --- Certificates, usable without a running provider (e.g. for a FaultServer on 18443).
 

@@ -125,6 +125,8 @@ struct ManagerHarness {
     qint64 monotonicNs = 0;
     /// Uses the real secure store (KeychainStore) instead of the in-memory one.
     bool realStore = false;
+    /// The in-memory store cannot delete: clear keeps the session and says so.
+    bool clearFails = false;
     std::unique_ptr<OIDCAuthManager> manager;
 
     ManagerHarness()
@@ -143,7 +145,7 @@ struct ManagerHarness {
             };
             env.clearSession = [this] {
                 events.append(QStringLiteral("clear"));
-                KeychainStore::clear();
+                return KeychainStore::clear();
             };
         } else {
             env.loadSession = [this] { return stored; };
@@ -153,7 +155,10 @@ struct ManagerHarness {
             };
             env.clearSession = [this] {
                 events.append(QStringLiteral("clear"));
+                if (clearFails)
+                    return false;
                 stored.reset();
+                return true;
             };
         }
         env.makeWebSession = web.factory();
@@ -240,6 +245,33 @@ struct ManagerHarness {
 
     QString lastNonce;
 };
+
+/// Short forms for the harness's event lists and the browser session's outcomes.
+namespace HarnessEvents {
+inline QStringList list(std::initializer_list<QString> items)
+{
+    return QStringList(items);
+}
+inline QString status(const QString &text)
+{
+    return QStringLiteral("status:") + text;
+}
+inline QString error(const QString &text)
+{
+    return QStringLiteral("error:") + text;
+}
+/// The user closed the page.
+inline std::exception_ptr cancelled()
+{
+    return std::make_exception_ptr(
+        WebAuthenticationSessionError(WebAuthenticationSessionError::canceledLogin, QStringLiteral("用户关闭了页面")));
+}
+inline std::exception_ptr browserUnavailable()
+{
+    return std::make_exception_ptr(
+        WebAuthenticationSessionError(WebAuthenticationSessionError::browserUnavailable, QStringLiteral("浏览器不可用")));
+}
+} // namespace HarnessEvents
 
 /// A signed-in session whose ID token is valid until `exp`.
 inline AuthSession sampleSession(double exp, std::optional<QString> refreshToken = QStringLiteral("refresh-0"))

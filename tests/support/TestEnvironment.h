@@ -10,7 +10,7 @@ inline OIDCAuthManager::Environment inMemoryEnvironment(int timeoutMs = 10000)
     OIDCAuthManager::Environment env;
     env.loadSession = [] { return std::optional<AuthSession>(); };
     env.saveSession = [](const AuthSession &) {};
-    env.clearSession = [] {};
+    env.clearSession = [] { return true; };
     env.requestTimeoutMs = timeoutMs;
     env.discoveryTimeoutMs = timeoutMs;
     return env;
