@@ -246,7 +246,7 @@ def run(args, work, state):
         env = dict(os.environ)
         config = Path(env["XDG_CONFIG_HOME"]) / args.app_id / "client.conf"
         config.parent.mkdir(parents=True, exist_ok=True)
-        config.write_text(f"issuer={glewlwyd.issuer}\nportal={glewlwyd.base}\n")
+        config.write_text(f"issuer = {glewlwyd.issuer}\nportal = {glewlwyd.base}\n")
         fake_bin = work / "bin"
         fake_bin.mkdir()
         browser = Path(__file__).resolve().parent / "fake_browser.py"

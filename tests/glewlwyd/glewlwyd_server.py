@@ -203,6 +203,8 @@ class Glewlwyd:
         self.plugin_parameters["access-token-duration"] = seconds
         self.call("PUT", "/api/mod/plugin/oidc", {"module": "oidc", "name": "oidc", "display_name": "OpenID Connect",
                                                   "enabled": True, "parameters": self.plugin_parameters})
+        # A module takes its new parameters when it is loaded again.
+        self.call("PUT", "/api/mod/plugin/oidc/reset")
 
     def _add_data_format(self, kind, name, spec):
         module = self.call("GET", f"/api/mod/{kind}/database")
