@@ -59,6 +59,14 @@ SHORT_LIFETIME = 5
 CLOCK_SKEW = 60
 
 
+def until(what, check, details, timeout=STEP_TIMEOUT):
+    """check()'s first true value; on time-out fails with what and details(), read then."""
+    result = wait_for(what, check, timeout=timeout, or_none=True)
+    if not result:
+        fail(f"timed out waiting for {what}: {details()}")
+    return result
+
+
 def claims_of(jwt):
     payload = jwt.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
@@ -91,8 +99,9 @@ class Journey:
 
     def browser_run(self, index):
         """The lines of the browser's run with this index, once it has finished."""
-        return wait_for(f"the browser's run {index + 1} to finish (log: {self.browser_log()!r})",
-                        lambda: (runs := self.runs()) and len(runs) > index and runs[index], timeout=STEP_TIMEOUT)
+        return until(f"the browser's run {index + 1} to finish",
+                     lambda: (runs := self.runs()) and len(runs) > index and runs[index],
+                     lambda: f"browser log:\n{self.browser_log()}")
 
     def glewlwyd_session_alive(self):
         web = Web(self.ca, str(self.work / "cookies.txt"))
@@ -101,14 +110,13 @@ class Journey:
     # --- the screen -----------------------------------------------------------------------
 
     def status(self, text):
-        return wait_for(f"the status {text!r} (screen: {self.screen_texts()})", lambda: self.screen.find(text),
-                        timeout=STEP_TIMEOUT)
+        return until(f"the status {text!r}", lambda: self.screen.find(text), lambda: f"screen: {self.screen_texts()}")
 
     def screen_texts(self):
         return [name for name in self.screen.texts() if name]
 
-    def json_box(self, key):
-        """The JSON text on the session card (the one that has `key` at its top level)."""
+    def json_box(self, what, wanted):
+        """The JSON document on the session card, once wanted(document) holds."""
         def shown():
             for name in self.screen.texts():
                 if name and name.lstrip().startswith("{"):
@@ -116,17 +124,17 @@ class Journey:
                         document = json.loads(name)
                     except ValueError:
                         continue
-                    if key in document:
+                    if isinstance(document, dict) and wanted(document):
                         return document
             return None
-        return wait_for(f"a JSON document with {key!r} on the screen", shown, timeout=10)
+        return until(f"the {what} on the screen", shown, lambda: f"screen: {self.screen_texts()}", timeout=10)
 
     # --- the steps ------------------------------------------------------------------------
 
     def probe(self):
-        badge = wait_for("the probe's badge", lambda: next(
+        badge = until("the probe's badge", lambda: next(
             (name for name in self.screen.texts() if name and (name.startswith(ONLINE_PREFIX) or name == OFFLINE)), None),
-            timeout=STEP_TIMEOUT)
+            lambda: f"screen: {self.screen_texts()}")
         if not any(name and self.glewlwyd.issuer in name for name in self.screen.texts()):
             fail(f"the screen does not show the issuer {self.glewlwyd.issuer} of client.conf: {self.screen_texts()}")
         if badge == OFFLINE:
@@ -137,8 +145,8 @@ class Journey:
         before = len(self.runs())
         self.screen.press(SIGN_IN)
         run = self.browser_run(before)
-        session = wait_for(f"the session in the secret store (browser: {run})", lambda: stored_session(self.args.app_id),
-                           timeout=STEP_TIMEOUT)
+        session = until("the session in the secret store", lambda: stored_session(self.args.app_id),
+                        lambda: f"browser: {run}; screen: {self.screen_texts()}")
         self.status(SIGNED_IN_TEXT)
         asked = any(line.startswith("login page: password entered") for line in run)
         if asked != expect_password:
@@ -156,7 +164,7 @@ class Journey:
 
     def session_on_screen(self, session):
         self.screen.press(USERINFO_TAB)
-        userinfo = self.json_box("sub")
+        userinfo = self.json_box("userinfo document", lambda document: "sub" in document and "iss" not in document)
         for claim in ("name", "email", "groups"):
             if userinfo.get(claim) != USER[claim]:
                 fail(f"the userinfo document on the screen has {claim}={userinfo.get(claim)!r}: {userinfo}")
@@ -165,7 +173,7 @@ class Journey:
             if not self.screen.find(text):
                 fail(f"the session card does not show {text!r}: {self.screen_texts()}")
         self.screen.press(CLAIMS_TAB)
-        claims = self.json_box("iss")
+        claims = self.json_box("ID token claims", lambda document: "iss" in document)
         if claims.get("iss") != self.glewlwyd.issuer or claims.get("aud") != CLIENT_ID or "nonce" not in claims:
             fail(f"the ID token claims on the screen: {claims}")
         if claims != claims_of(session["idToken"]):
@@ -183,8 +191,8 @@ class Journey:
 
     def refresh(self, before):
         self.screen.press(REFRESH)
-        wait_for(f"the status {REFRESHED_TEXT!r} (screen: {self.screen_texts()})",
-                 lambda: self.screen.find(REFRESHED_TEXT) or self.refresh_failure(), timeout=STEP_TIMEOUT)
+        until(f"the status {REFRESHED_TEXT!r}", lambda: self.screen.find(REFRESHED_TEXT) or self.refresh_failure(),
+              lambda: f"screen: {self.screen_texts()}")
         failure = self.refresh_failure()
         if failure:
             fail(f"the refresh failed: {failure}")
