@@ -8,13 +8,13 @@ namespace OIDCConfig {
 namespace {
 
 /// What follows from the issuer and the portal in force.
-struct Provider {
+struct ProviderInForce {
     QString issuer;
     QString endSessionURL;
     QUrl discoveryURL;
     QUrl portalURL;
 
-    explicit Provider(const ProviderSettings::Values &values)
+    explicit ProviderInForce(const ProviderSettings::Values &values)
         : issuer(values.issuer)
         , endSessionURL(issuerBase(values.issuer) + QStringLiteral("/api/oidc/end-session"))
         , discoveryURL(issuerBase(values.issuer) + QStringLiteral("/.well-known/openid-configuration"), QUrl::StrictMode)
@@ -29,7 +29,7 @@ struct Provider {
     }
 };
 
-Provider inForce(buildProvider());
+ProviderInForce inForce(buildProvider());
 
 } // namespace
 
@@ -60,7 +60,7 @@ ProviderSettings::Values buildProvider()
 
 void useProvider(const ProviderSettings::Values &provider)
 {
-    inForce = Provider(provider);
+    inForce = ProviderInForce(provider);
 }
 
 } // namespace OIDCConfig

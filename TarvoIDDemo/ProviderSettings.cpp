@@ -109,9 +109,9 @@ QString userFilePath(const QString &appIdentifier)
 
 ReadResult readFile(const QString &path, const Values &defaults)
 {
-    QFile file(path);
     if (!QFileInfo::exists(path))
         return {defaults, {}};
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {defaults, path + QStringLiteral(": cannot be read: ") + file.errorString()};
     // A client.conf is a few lines; anything longer than this is not one.

@@ -25,16 +25,26 @@ function freePort() {
   });
 }
 
-async function withProvider(issuerPath, body) {
+async function withProvider(issuerPath, body, login = 'simple') {
   const port = await freePort();
   const issuer = `https://localhost:${port}${issuerPath}`;
-  const provider = startProvider(tls, ['--issuer', issuer, '--login', 'simple'], { port });
+  const provider = startProvider(tls, ['--issuer', issuer, '--login', login], { port });
   try {
     assert.equal(await provider.ready, issuer);
     await body(issuer, `https://localhost:${port}`);
   } finally {
     await provider.stop();
   }
+}
+
+// The app's authorization request on the endpoint that discovery names.
+function authorizationRequest(doc, params) {
+  const url = new URL(doc.authorization_endpoint);
+  for (const [name, value] of Object.entries({
+    client_id: CLIENT_ID, response_type: 'code', redirect_uri: REDIRECT_URI,
+    scope: 'openid profile email groups offline_access', code_challenge_method: 'S256', ...params,
+  })) url.searchParams.set(name, value);
+  return url.href;
 }
 
 before(async () => {
@@ -66,12 +76,8 @@ test('under /api/oidc: discovery, sign-in, refresh and logout all stay below the
     // Sign-in through the login page, whose forms and cookies carry the path.
     const jar = path.join(tls.stateDir, 'path-jar.json');
     const { verifier, challenge } = pkce();
-    const authorization = new URL(doc.authorization_endpoint);
-    for (const [name, value] of Object.entries({
-      client_id: CLIENT_ID, response_type: 'code', redirect_uri: REDIRECT_URI, state: 'st', nonce: 'nn',
-      scope: 'openid profile email groups offline_access', code_challenge: challenge, code_challenge_method: 'S256',
-    })) authorization.searchParams.set(name, value);
-    const signIn = await browse(authorization.href, { jar, ca: tls.caFile, verbose: true });
+    const authorization = authorizationRequest(doc, { code_challenge: challenge, state: 'st', nonce: 'nn' });
+    const signIn = await browse(authorization, { jar, ca: tls.caFile, verbose: true });
     assert.equal(signIn.code, 0, signIn.stderr);
     assert.match(signIn.stderr, /POST https:\/\/localhost:\d+\/api\/oidc\/interaction\/[\w-]+\/login -> 303/);
     const { base, params } = callbackParams(signIn.stdout.trim());
@@ -108,4 +114,24 @@ test('an issuer with a terminating "/" is repeated exactly, and discovery lies b
     assert.equal(discovery.json.issuer, issuer);
     assert.ok(discovery.json.token_endpoint.startsWith(issuer), discovery.json.token_endpoint);
   });
+});
+
+test('the passkey page under a path loads its scripts and posts its forms below the issuer', async () => {
+  await withProvider('/api/oidc', async (issuer) => {
+    const { json: doc } = await request(`${issuer}/.well-known/openid-configuration`, { ca });
+    const start = await request(authorizationRequest(doc, { code_challenge: pkce().challenge }), { ca });
+    assert.equal(start.status, 303);
+    assert.match(start.headers.location, /^\/api\/oidc\/interaction\/[\w-]+$/);
+    const cookie = (start.headers['set-cookie'] ?? []).map((c) => c.split(';')[0]).join('; ');
+    const page = await request(new URL(start.headers.location, issuer), { ca, headers: { cookie } });
+    assert.equal(page.status, 200, page.text);
+    const scripts = [...page.text.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]);
+    assert.deepEqual(scripts, ['/api/oidc/assets/simplewebauthn-browser.js', '/api/oidc/assets/passkey-login.js']);
+    for (const script of scripts) {
+      assert.equal((await request(new URL(script, issuer), { ca })).status, 200, script);
+    }
+    for (const [, action] of page.text.matchAll(/<form[^>]* action="([^"]+)"/g)) {
+      assert.match(action, /^\/api\/oidc\/interaction\/[\w-]+\/(login|register|abort)$/);
+    }
+  }, 'passkey');
 });
