@@ -520,9 +520,8 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
 }
 
 // --- sign-out ---------------------------------------------------------------------------
-
 // A session the store could not delete is signed out for this run only, and the user is told
-// so in place of (local) or beside (global) the sign-out's own text.
+// so in the error banner: in place of the local sign-out's text, beside the global one's.
 
 void OIDCAuthManager::signOutLocal()
 {

@@ -37,6 +37,7 @@ private Q_SLOTS:
     void answerIDToken();
     void refreshFailures_data();
     void refreshFailures();
+    void refusedDiscoveryDocument();
     void signOutDuringRefresh_data();
     void signOutDuringRefresh();
 };
@@ -262,6 +263,24 @@ void TestManagerRefresh::refreshFailures()
     QCOMPARE(m.statusMessage(), std::nullopt);
     QVERIFY(m.discovery()); // fetched for this refresh, and kept
     QCOMPARE(log.lines(), QStringList());
+}
+
+void TestManagerRefresh::refusedDiscoveryDocument()
+{
+    ManagerHarness h;
+    const AuthSession old = sampleSession(h.now + 600);
+    h.stored = old;
+    QJsonObject doc = QJsonDocument::fromJson(discoveryDocument()).object();
+    doc.insert(QStringLiteral("issuer"), QStringLiteral("https://elsewhere.example"));
+    h.network.route(OIDCConfig::discoveryURL(), okAnswer(json(doc)));
+    OIDCAuthManager &m = h.create();
+    QCoro::waitFor(m.refreshTokens());
+
+    // Refused before its token endpoint is used, and not kept.
+    QCOMPARE(m.errorMessage(), std::optional(QStringLiteral("刷新令牌失败：Issuer 不匹配: https://elsewhere.example")));
+    QCOMPARE(h.network.count(token()), 0);
+    QVERIFY(!m.discovery());
+    QCOMPARE(m.session(), std::optional(old));
 }
 
 void TestManagerRefresh::signOutDuringRefresh_data()
