@@ -73,11 +73,12 @@ def app_arguments(description):
     return parser
 
 
-def main_with_local_ca(parser, run, tools=()):
+def main_with_local_ca(parser, run, tools=(), local_provider=True):
     """Makes the local CA in the test's home, and runs run(args, work, state) in a mount
     namespace whose /etc/ssl/certs holds it too; exits with run()'s status. Skips (SKIP) when a
     tool is missing, and says which; fails when the build talks to another issuer than the test
-    provider's or no mount namespace can be made."""
+    provider's (unless the test brings a provider of its own: local_provider=False) or no mount
+    namespace can be made."""
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
@@ -99,10 +100,10 @@ def main_with_local_ca(parser, run, tools=()):
         sys.exit(status)
 
     issuer = urlsplit(args.issuer)
-    if issuer.hostname != "localhost" or issuer.port != TEST_PORT:
+    if local_provider and (issuer.hostname != "localhost" or issuer.port != TEST_PORT):
         fail(f"this build's issuer is {args.issuer}, but the test provider runs on https://localhost:{TEST_PORT}: "
              "test a build configured as scripts/test configures it")
-    for tool in ("unshare", "mount", "openssl", "secret-tool", "node", *tools):
+    for tool in ("unshare", "mount", "openssl", "secret-tool", *(("node",) if local_provider else ()), *tools):
         if shutil.which(tool) is None:
             print(f"skip: {tool} is not installed")
             sys.exit(SKIP)
