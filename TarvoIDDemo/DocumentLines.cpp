@@ -44,20 +44,26 @@ void DocumentLines::setText(const QString &text)
     m_text = text;
     m_starts = rowStarts(m_text);
 
-    m_widest = -1;
+    // The widest row, in one pass over the text.
+    m_widest = 0;
     qsizetype widestColumns = -1;
     const char16_t *units = reinterpret_cast<const char16_t *>(m_text.constData());
-    for (qsizetype index = 0; index < m_starts.size(); ++index) {
-        const qsizetype end = index + 1 < m_starts.size() ? m_starts.at(index + 1) : m_text.size();
-        qsizetype width = 0;
-        for (qsizetype i = m_starts.at(index); i < end; ++i) {
-            if (units[i] != u'\n')
-                width += columns(units[i]);
+    qsizetype next = 1;
+    qsizetype width = 0;
+    for (qsizetype i = 0;; ++i) {
+        const bool rowEnds = i == m_text.size() || (next < m_starts.size() && i == m_starts.at(next));
+        if (rowEnds) {
+            if (width > widestColumns) {
+                widestColumns = width;
+                m_widest = int(next - 1);
+            }
+            if (i == m_text.size())
+                break;
+            ++next;
+            width = 0;
         }
-        if (width > widestColumns) {
-            widestColumns = width;
-            m_widest = int(index);
-        }
+        if (units[i] != u'\n')
+            width += columns(units[i]);
     }
     Q_EMIT textChanged();
 }

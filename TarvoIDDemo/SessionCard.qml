@@ -18,7 +18,17 @@ CardSurface {
     signal signOutLocalRequested()
     signal signOutGlobalRequested()
 
-    readonly property var summary: ScreenText.summary(session ? session.userInfoJSON : "")
+    readonly property string userInfoJSON: session ? session.userInfoJSON : ""
+    // A long document's summary is read just after the card has taken the session, so that
+    // its parse and the card's layout are two short stalls rather than one long one.
+    readonly property bool longUserInfo: userInfoJSON.length > ScreenText.maxWholeDocumentLength
+    property var longSummary: ({title: "", subtitle: ""})
+    onUserInfoJSONChanged: {
+        longSummary = {title: "", subtitle: ""}
+        if (userInfoJSON.length > ScreenText.maxWholeDocumentLength)
+            Qt.callLater(() => card.longSummary = ScreenText.summary(card.userInfoJSON))
+    }
+    readonly property var summary: longUserInfo ? longSummary : ScreenText.summary(userInfoJSON)
 
     padding: 18
 

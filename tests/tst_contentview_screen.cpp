@@ -347,6 +347,7 @@ private Q_SLOTS:
         QCOMPARE(rows.at(1)->property("text").toString(), QStringLiteral("  \"first\" : \"林晓雨\","));
         QVERIFY(rows.constFirst()->property("selectByMouse").toBool());
         QVERIFY(rows.constFirst()->property("readOnly").toBool());
+        QTRY_COMPARE(textOf(QStringLiteral("summaryTitle")), QStringLiteral("Tarvo ID 用户"));
 
         // At the bottom of the page the last lines are drawn, in view, one row apart.
         QQuickItem *page = find(QStringLiteral("page"));
