@@ -294,8 +294,8 @@ Properties itemProperties(const ItemKey &key, const QString &label)
 enum class Created {
     /// The item is stored, at `path`.
     stored,
-    /// The service refused to store it: no default collection, or a locked one (either would
-    /// need a prompt), or an item of the same key that is locked.
+    /// It is not stored: there is no default collection, or it is locked (either would need a
+    /// prompt to mend).
     refused,
     /// The service answered the call with an error of its own that is not the Secret Service's:
     /// how a service that does not take a flag of the call says so.
@@ -446,15 +446,6 @@ bool replace(const ItemKey &key, const QString &label, const QByteArray &data, C
         if (!existing)
             return std::nullopt;
 
-        // The items of the key that are not the new one: another writer's (with attributes of
-        // its own), or the old one where the service added beside it in spite of the flag.
-        // They go once the new item is in place, so that the key always has an item.
-        auto keepOnly = [&](const Creation &created) -> std::optional<bool> {
-            if (!deleteItems(operation, service, existing->unlocked, created.path.get()))
-                return std::nullopt;
-            return true;
-        };
-
         // A locked item of the key can be neither replaced nor deleted unprompted: the add
         // below refuses beside it, as it refuses any duplicate.
         if (isEmpty(existing->locked)) {
@@ -464,8 +455,14 @@ bool replace(const ItemKey &key, const QString &label, const QByteArray &data, C
                 return std::nullopt;
             if (replaced->outcome == Created::refused)
                 return false;
-            if (replaced->outcome == Created::stored)
-                return keepOnly(*replaced);
+            // The items of the key that the new one did not overwrite: another writer's, with
+            // attributes of its own, or the old one where the service added beside it in spite
+            // of the flag. They go once the new item is in place, so the key always has one.
+            if (replaced->outcome == Created::stored) {
+                if (!deleteItems(operation, service, existing->unlocked, replaced->path.get()))
+                    return std::nullopt;
+                return true;
+            }
         }
 
         // A service that does not replace: delete, then add.

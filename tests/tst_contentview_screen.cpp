@@ -371,9 +371,12 @@ private Q_SLOTS:
         click(copy);
         QCOMPARE(QGuiApplication::clipboard()->text(), large);
 
-        // A normal document afterwards is one text again, without the button.
-        m_auth->signIn(ScreenFixtures::userInfoJSON(), ScreenFixtures::idTokenClaimsJSON(), ScreenFixtures::expiresAt());
-        QCOMPARE(textOf(QStringLiteral("jsonText")), ScreenFixtures::userInfoJSON());
+        // A normal document afterwards is one text again, without the button, its (Latin) lines
+        // as far apart as the rows were.
+        const QString normal = QStringLiteral("{\n  \"sub\" : \"user-1\"\n}");
+        m_auth->signIn(normal, ScreenFixtures::idTokenClaimsJSON(), ScreenFixtures::expiresAt());
+        QCOMPARE(textOf(QStringLiteral("jsonText")), normal);
+        QCOMPARE(find(QStringLiteral("jsonBox"))->height(), 24 + 3 * rowHeight);
         QVERIFY(!find(QStringLiteral("copyDocumentButton")));
         QVERIFY(shownRows().isEmpty());
     }

@@ -15,8 +15,8 @@ Rectangle {
     property string text
 
     readonly property bool whole: text.length <= ScreenText.maxWholeDocumentLength
-    /// The height of a row of monospaced text, as the whole text lays out its lines.
-    readonly property real rowHeight: rowMetrics.height
+    /// The height of a row of monospaced text, as the whole text lays out a line of Latin text.
+    readonly property real rowHeight: Math.round(rowMetrics.height)
     /// Where the first row starts, below the copy button.
     readonly property real rowsTop: copyButton.y + copyButton.height + 8
 
