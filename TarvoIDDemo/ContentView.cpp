@@ -2,6 +2,7 @@
 #include "ContentView.h"
 
 #include "DesktopAppearance.h"
+#include "DocumentLines.h"
 #include "OIDCConfig.h"
 
 #include <QFont>
@@ -283,6 +284,7 @@ void setUpPresentation()
     qmlRegisterSingletonType<ContentViewText>("TarvoID", 1, 0, "ScreenText", [](QQmlEngine *, QJSEngine *) -> QObject * {
         return new ContentViewText;
     });
+    qmlRegisterType<DocumentLines>("TarvoID", 1, 0, "DocumentLines");
     qmlRegisterSingletonType<ContentViewStyle>("TarvoID", 1, 0, "Style", [](QQmlEngine *, QJSEngine *) -> QObject * {
         return new ContentViewStyle;
     });
@@ -314,6 +316,11 @@ bool load(QQuickView &window, QObject *auth)
 QUrl ContentViewText::portalURL() const
 {
     return OIDCConfig::portalURL();
+}
+
+int ContentViewText::maxWholeDocumentLength() const
+{
+    return int(DocumentLines::maxWholeLength);
 }
 
 QVariantMap ContentViewText::summary(const QString &userInfoJSON) const

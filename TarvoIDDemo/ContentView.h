@@ -88,6 +88,9 @@ class ContentViewText : public QObject
     Q_PROPERTY(QUrl portalURL READ portalURL CONSTANT)
     /// The configuration card's four-line body.
     Q_PROPERTY(QString configurationText READ configurationText CONSTANT)
+    /// Up to how many UTF-16 units a JSON document is shown as one selectable text; a longer
+    /// one is shown row by row (DocumentLines).
+    Q_PROPERTY(int maxWholeDocumentLength READ maxWholeDocumentLength CONSTANT)
 
 public:
     using QObject::QObject;
@@ -97,6 +100,7 @@ public:
     QString portalButtonText() const { return ContentView::portalButtonText(); }
     QUrl portalURL() const;
     QString configurationText() const { return ContentView::configurationText(); }
+    int maxWholeDocumentLength() const;
 
     /// {title, subtitle} of the session card.
     Q_INVOKABLE QVariantMap summary(const QString &userInfoJSON) const;

@@ -105,11 +105,9 @@ void save(const AuthSession &session)
     const std::optional<QByteArray> json = toJSON(session);
     if (!json)
         return;
-    // Delete, then add: never an update in place. One deadline bounds both calls. The add is
-    // tried whatever the delete did; it fails if the old item is still there.
-    const auto deadline = SecretServiceItems::deadlineFromNow();
-    SecretServiceItems::deleteMatching(itemKey(), deadline);
-    SecretServiceItems::add(itemKey(), itemLabel(), *json, deadline);
+    // One call replaces the stored item in place, so a failed write never leaves the session
+    // without one (a service that does not replace gets delete, then add).
+    SecretServiceItems::replace(itemKey(), itemLabel(), *json);
 }
 
 bool clear()

@@ -50,8 +50,9 @@ namespace KeychainStore {
 /// The stored session, or nothing when none is stored, the store cannot be read, or the stored
 /// text is not a readable record (which then stays in place). An expired session loads too.
 std::optional<AuthSession> load();
-/// Replaces the stored session: deletes the item, then adds a new one. A record that cannot be
-/// encoded leaves the stored item untouched.
+/// Replaces the stored session: the item is overwritten in place, so there is always one (where
+/// the service cannot, it is deleted, then added anew). A record that cannot be encoded leaves
+/// the stored item untouched.
 void save(const AuthSession &session);
 /// Deletes the stored session, if any. True when none is left (also when there was none);
 /// false when the store could not be reached, failed, or keeps the item locked.

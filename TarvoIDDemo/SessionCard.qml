@@ -18,7 +18,22 @@ CardSurface {
     signal signOutLocalRequested()
     signal signOutGlobalRequested()
 
-    readonly property var summary: ScreenText.summary(session ? session.userInfoJSON : "")
+    readonly property string userInfoJSON: session ? session.userInfoJSON : ""
+    // A long document's summary is read once the card has been laid out and drawn with the
+    // session, so that its parse and the card's layout are two short stalls, not one long one.
+    readonly property bool longUserInfo: userInfoJSON.length > ScreenText.maxWholeDocumentLength
+    property var longSummary: ({title: "", subtitle: ""})
+    onUserInfoJSONChanged: {
+        longSummary = {title: "", subtitle: ""}
+        if (userInfoJSON.length > ScreenText.maxWholeDocumentLength)
+            summaryTimer.restart()
+    }
+    Timer {
+        id: summaryTimer
+        interval: 0
+        onTriggered: card.longSummary = ScreenText.summary(card.userInfoJSON)
+    }
+    readonly property var summary: longUserInfo ? longSummary : ScreenText.summary(userInfoJSON)
 
     padding: 18
 

@@ -13,6 +13,7 @@ then measures:
   4. the longest main-thread stalls during sign-in, refresh and global sign-out
   5. TCP connections and TLS handshakes each operation makes to the provider
   6. the probe's reported latency against the provider's handling time plus a loopback round trip
+  7. the longest main-thread gap while a 4 MB userinfo document arrives and the screen shows it
 
 Prints nothing it cannot measure as a number: a failed step ends the run with status 1.
 """
@@ -348,6 +349,21 @@ def print_probe(flows):
               f"error {median(errors):+.2f} ms (range {min(errors):+.2f} to {max(errors):+.2f})")
 
 
+def print_large_document(flows):
+    large = flows["largeDocument"]
+    stalls = large["stalls"]
+    print(f"7. A 4 MB userinfo document ({large['userInfoJSONLength'] / 1e6:.1f} M characters as shown): "
+          f"the callback to the screen's first frame with it (one sign-in)")
+    contains = f" (holds: {stalls['longestGapContains']})" if stalls["longestGapContains"] else ""
+    print(f"    longest main-thread gap, as measured  {stalls['longestGapMs']:8.1f} ms{contains}")
+    print(f"    less the secret store's calls         {stalls['longestOwnMs']:8.1f} ms")
+    for p in large["phases"]:
+        row(f"  step: {p['step']}", p["ms"])
+    row("  session published to the first frame with it", large["publishedToDrawnMs"])
+    over = ", ".join(f"{g['ms']:.0f}" for g in stalls["gapsOverAFrame"])
+    print(f"    gaps over a frame (ms): {over or 'none'}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, type=Path)
@@ -381,6 +397,7 @@ def main():
     print_stalls(flows)
     print_connections(flows)
     print_probe(flows)
+    print_large_document(flows)
     if os.environ.get("TARVOID_BENCH_RAW"):
         Path(os.environ["TARVOID_BENCH_RAW"]).write_text(json.dumps({"starts": figures, "memory": memory, "flows": flows}))
 

@@ -146,11 +146,17 @@ public:
         qint64 end = 0;
     };
     QList<Request> requests;
+    /// While set, a GET of `replacedPath` goes to `replacement` instead.
+    QString replacedPath;
+    QUrl replacement;
 
 protected:
-    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *data) override
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &original, QIODevice *data) override
     {
         const qint64 start = monotonicNs();
+        QNetworkRequest request = original;
+        if (op == GetOperation && !replacement.isEmpty() && request.url().path() == replacedPath)
+            request.setUrl(replacement);
         QNetworkReply *reply = QNetworkAccessManager::createRequest(op, request, data);
         const qsizetype index = requests.size();
         requests.append({op == GetOperation ? QStringLiteral("GET") : QStringLiteral("POST"), request.url().path(), start, 0});
@@ -283,6 +289,9 @@ private:
     QCoro::Task<QJsonObject> signInOnce();
     QCoro::Task<QJsonObject> refreshOnce();
     QCoro::Task<QJsonObject> signOutOnce();
+    /// A sign-in whose userinfo answer is a document of `bytes` bytes, until the screen has
+    /// shown it; then a local sign-out.
+    QCoro::Task<QJsonObject> largeDocumentOnce(int bytes);
 
     /// The longest gaps of the event loop in [start, end]: as measured, and less the marked
     /// secret-store calls and benchmark work inside them (the part that is the app's own).
@@ -598,6 +607,40 @@ QCoro::Task<QJsonObject> FlowBench::signOutOnce()
     co_return result;
 }
 
+QCoro::Task<QJsonObject> FlowBench::largeDocumentOnce(int bytes)
+{
+    QUrl document = OIDCConfig::discoveryURL();
+    document.setPath(text("/test/document"));
+    document.setQuery(text("bytes=") + QString::number(bytes));
+    m_network.replacedPath = m_manager->discovery()->userinfoEndpoint.path();
+    m_network.replacement = document;
+    m_routeAt = m_publishedAt = 0;
+    const qsizetype first = m_network.requests.size();
+    const qint64 start = monotonicNs();
+    co_await m_manager->signIn();
+    m_network.replacement.clear();
+    if (m_manager->statusMessage() != signInDone || !m_manager->session())
+        die(text("sign-in with a large document: ") + m_manager->errorMessage().value_or(text("?")));
+    // The screen lays the card out and draws it after the sign-in has published the session.
+    bool drawn = false;
+    auto frame = connect(&m_window, &QQuickWindow::frameSwapped, this, [&drawn] { drawn = true; }, Qt::QueuedConnection);
+    while (!drawn)
+        co_await settle(5);
+    disconnect(frame);
+    const qint64 shown = monotonicNs();
+    co_await settle(200);
+    const qint64 end = monotonicNs();
+
+    // The steps and stalls from the callback's arrival on, so that nothing the browser does counts.
+    QJsonObject result = signInResult(first, m_routeAt, end);
+    result.insert(text("userInfoJSONLength"), m_manager->session()->userInfoJSON.size());
+    result.insert(text("publishedToDrawnMs"), ms(shown - m_publishedAt));
+    (void)start;
+    m_manager->signOutLocal();
+    co_await settle(200);
+    co_return result;
+}
+
 QCoro::Task<QJsonObject> FlowBench::run()
 {
     if (m_route.listen() != CallbackRoute::ListenResult::listening)
@@ -645,6 +688,8 @@ QCoro::Task<QJsonObject> FlowBench::run()
         cycles.append(cycle);
     }
 
+    const QJsonObject largeDocument = co_await largeDocumentOnce(4 * 1024 * 1024);
+
     // One TCP round trip on loopback, after every count was read.
     QJsonArray roundTrips;
     for (int i = 0; i < 21; ++i)
@@ -655,6 +700,7 @@ QCoro::Task<QJsonObject> FlowBench::run()
     QJsonObject result;
     result.insert(text("start"), startResult);
     result.insert(text("cycles"), cycles);
+    result.insert(text("largeDocument"), largeDocument);
     result.insert(text("tcpConnectMs"), roundTrips);
     co_return result;
 }

@@ -290,6 +290,94 @@ Properties itemProperties(const ItemKey &key, const QString &label)
     return properties;
 }
 
+/// What became of a CreateItem call.
+enum class Created {
+    /// The item is stored, at `path`.
+    stored,
+    /// It is not stored: there is no default collection, or it is locked (either would need a
+    /// prompt to mend).
+    refused,
+    /// The service answered the call with an error of its own that is not the Secret Service's:
+    /// how a service that does not take a flag of the call says so.
+    rejected,
+};
+
+struct Creation {
+    Created outcome;
+    std::unique_ptr<gchar, Release<g_free>> path;
+};
+
+/// Creates the item with the key in the default collection, replacing an item with the same
+/// attributes there when `flags` say so. Nothing when the service failed (an error of the
+/// Secret Service itself, the deadline, a lost connection).
+std::optional<Creation> createItem(Operation &operation, SecretService *service, const Properties &properties,
+                                   const Value &value, SecretItemCreateFlags flags)
+{
+    const auto aliased = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, done, data);
+    });
+    if (!aliased)
+        return std::nullopt;
+    GError *error = nullptr;
+    const std::unique_ptr<gchar, Release<g_free>> collection(
+        secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
+    if (error) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    // Creating a missing default collection or unlocking a locked one would both need a
+    // prompt; so would an item created in a locked collection.
+    if (!collection)
+        return Creation{Created::refused, nullptr};
+    const Variant locked =
+        readProperty(operation, service, collection.get(), "org.freedesktop.Secret.Collection", "Locked");
+    if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN))
+        return std::nullopt;
+    if (g_variant_get_boolean(locked.get()))
+        return Creation{Created::refused, nullptr};
+
+    // The Secret Service has no accessibility classes (readable after first unlock, this
+    // device only): the item is readable while its collection is unlocked, which the
+    // desktop does at login, and it lives in this user's keyring on this machine.
+    const auto created = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer userData) {
+        secret_service_create_item_dbus_path(service, collection.get(), properties.get(), value.get(), flags,
+                                             cancellable, done, userData);
+    });
+    if (!created)
+        return std::nullopt;
+    std::unique_ptr<gchar, Release<g_free>> item(
+        secret_service_create_item_dbus_path_finish(service, created.get(), &error));
+    if (item)
+        return Creation{Created::stored, std::move(item)};
+    // An error named by the service, but not one of the Secret Service's own (no such session
+    // or object, locked): the call as made is not one the service takes.
+    std::unique_ptr<gchar, Release<g_free>> name(g_dbus_error_get_remote_error(error));
+    g_clear_error(&error);
+    if (name && !g_str_has_prefix(name.get(), "org.freedesktop.Secret.Error."))
+        return Creation{Created::rejected, nullptr};
+    return std::nullopt;
+}
+
+/// Deletes the items at `paths` but the one at `kept`. False when the service failed.
+bool deleteItems(Operation &operation, SecretService *service, const Paths &paths, const char *kept = nullptr)
+{
+    for (gchar **path = paths.get(); path && *path; ++path) {
+        if (kept && g_str_equal(*path, kept))
+            continue;
+        const auto deleted = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret_service_delete_item_dbus_path(service, *path, cancellable, done, data);
+        });
+        if (!deleted)
+            return false;
+        GError *error = nullptr;
+        if (!secret_service_delete_item_dbus_path_finish(service, deleted.get(), &error)) {
+            g_clear_error(&error);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<QByteArray> copyMatching(const ItemKey &key, Clock::time_point deadline)
@@ -338,46 +426,55 @@ bool add(const ItemKey &key, const QString &label, const QByteArray &data, Clock
             return std::nullopt;
         if (!isEmpty(existing->unlocked) || !isEmpty(existing->locked))
             return false;
-
-        const auto aliased = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, done, data);
-        });
-        if (!aliased)
-            return std::nullopt;
-        GError *error = nullptr;
-        const std::unique_ptr<gchar, Release<g_free>> collection(
-            secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
-        if (error) {
-            g_error_free(error);
-            return std::nullopt;
-        }
-        // Creating a missing default collection or unlocking a locked one would both need a
-        // prompt; so would an item created in a locked collection.
-        if (!collection)
-            return false;
-        const Variant locked =
-            readProperty(operation, service, collection.get(), "org.freedesktop.Secret.Collection", "Locked");
-        if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN))
-            return std::nullopt;
-        if (g_variant_get_boolean(locked.get()))
-            return false;
-
-        // The Secret Service has no accessibility classes (readable after first unlock, this
-        // device only): the item is readable while its collection is unlocked, which the
-        // desktop does at login, and it lives in this user's keyring on this machine.
-        const auto created = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer userData) {
-            secret_service_create_item_dbus_path(service, collection.get(), properties.get(), value.get(),
-                                                 SECRET_ITEM_CREATE_NONE, cancellable, done, userData);
-        });
+        const std::optional<Creation> created =
+            createItem(operation, service, properties, value, SECRET_ITEM_CREATE_NONE);
         if (!created)
             return std::nullopt;
-        const std::unique_ptr<gchar, Release<g_free>> item(
-            secret_service_create_item_dbus_path_finish(service, created.get(), &error));
-        if (!item) {
-            g_clear_error(&error);
+        return created->outcome == Created::stored;
+    });
+    return outcome.value_or(false);
+}
+
+bool replace(const ItemKey &key, const QString &label, const QByteArray &data, Clock::time_point deadline)
+{
+    Operation operation(deadline);
+    const Properties properties = itemProperties(key, label);
+    const Value value(secret_value_new(data.constData(), gssize(data.size()), "text/plain"));
+    // Nothing: the service failed; false: it refused to store the item.
+    const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<bool> {
+        const std::optional<Found> existing = search(operation, service, key);
+        if (!existing)
             return std::nullopt;
+
+        // A locked item of the key can be neither replaced nor deleted unprompted: the add
+        // below refuses beside it, as it refuses any duplicate.
+        if (isEmpty(existing->locked)) {
+            const std::optional<Creation> replaced =
+                createItem(operation, service, properties, value, SECRET_ITEM_CREATE_REPLACE);
+            if (!replaced)
+                return std::nullopt;
+            if (replaced->outcome == Created::refused)
+                return false;
+            // The items of the key that the new one did not overwrite: another writer's, with
+            // attributes of its own, or the old one where the service added beside it in spite
+            // of the flag. They go once the new item is in place, so the key always has one.
+            if (replaced->outcome == Created::stored) {
+                if (!deleteItems(operation, service, existing->unlocked, replaced->path.get()))
+                    return std::nullopt;
+                return true;
+            }
         }
-        return true;
+
+        // A service that does not replace: delete, then add.
+        if (!deleteItems(operation, service, existing->unlocked))
+            return std::nullopt;
+        if (!isEmpty(existing->locked))
+            return false;
+        const std::optional<Creation> created =
+            createItem(operation, service, properties, value, SECRET_ITEM_CREATE_NONE);
+        if (!created)
+            return std::nullopt;
+        return created->outcome == Created::stored;
     });
     return outcome.value_or(false);
 }

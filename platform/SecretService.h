@@ -52,6 +52,17 @@ std::optional<QByteArray> copyMatching(const ItemKey &key, Clock::time_point dea
 bool add(const ItemKey &key, const QString &label, const QByteArray &data,
          Clock::time_point deadline = deadlineFromNow());
 
+/// Makes one item with this key, label and data the only unlocked item with the key, with no
+/// moment in between in which the key has none: the service's CreateItem with its "replace"
+/// flag, which overwrites an item with the same attributes in the default collection in place;
+/// items of the key that it did not overwrite (another writer's, with attributes of its own)
+/// are deleted after it. A service that rejects the flag gets the two calls instead: delete,
+/// then add. Fails when there is no default collection or it is locked, when an item with the
+/// key is locked (as an add beside it does), or when the service does not answer before the
+/// deadline.
+bool replace(const ItemKey &key, const QString &label, const QByteArray &data,
+             Clock::time_point deadline = deadlineFromNow());
+
 /// Deletes every unlocked item with this key. True when no item with the key is left: the
 /// service carried out the request (whether or not there was an item to delete) and holds no
 /// locked item with the key, which it cannot delete without a prompt.

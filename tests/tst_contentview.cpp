@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ContentView.h"
 #include "DesktopAppearance.h"
+#include "DocumentLines.h"
 #include "OIDCConfig.h"
 
 #include "ClientSettings.h"
@@ -124,6 +125,43 @@ private Q_SLOTS:
         QTest::newRow("milliseconds cut, not rounded") << QStringLiteral("C")
                                                        << QDateTime(QDate(2025, 1, 1), QTime(15, 4, 5, 999))
                                                        << QStringLiteral("15:04:05");
+    }
+
+    void documentRows_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<int>("widest");
+        const qsizetype max = DocumentLines::maxRowLength;
+        const QString smile = QStringLiteral("\U0001F600");
+        QTest::newRow("empty") << QString() << QStringList{QString()} << 0;
+        QTest::newRow("lines") << QStringLiteral("{\n  \"a\" : 1\n}") << QStringList{QStringLiteral("{"), QStringLiteral("  \"a\" : 1"), QStringLiteral("}")} << 1;
+        QTest::newRow("line feed last") << QStringLiteral("{}\n") << QStringList{QStringLiteral("{}"), QString()} << 0;
+        QTest::newRow("empty lines") << QStringLiteral("\n\n") << QStringList{QString(), QString(), QString()} << 0;
+        QTest::newRow("a wide character counts twice") << QStringLiteral("abcde\n中文字") << QStringList{QStringLiteral("abcde"), QStringLiteral("中文字")} << 1;
+        QTest::newRow("long line") << QString(2 * max + 1, QLatin1Char('x')) + QStringLiteral("\ny")
+                                   << QStringList{QString(max, QLatin1Char('x')), QString(max, QLatin1Char('x')), QStringLiteral("x"), QStringLiteral("y")} << 0;
+        // A surrogate pair across the cut stays whole, in the row it starts.
+        QTest::newRow("pair at the cut") << QString(max - 1, QLatin1Char('x')) + smile + QStringLiteral("y")
+                                         << QStringList{QString(max - 1, QLatin1Char('x')) + smile, QStringLiteral("y")} << 0;
+    }
+
+    // The JSON box's rows: every character of the document in one row, in order.
+    void documentRows()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, rows);
+        QFETCH(int, widest);
+        DocumentLines lines;
+        lines.setText(text);
+        QCOMPARE(lines.count(), rows.size());
+        QStringList shown;
+        for (int i = 0; i < lines.count(); ++i)
+            shown.append(lines.row(i));
+        QCOMPARE(shown, rows);
+        QCOMPARE(lines.widestRow(), rows.at(widest));
+        QCOMPARE(lines.row(-1), QString());
+        QCOMPARE(lines.row(lines.count()), QString());
     }
 
     void expiryLine()

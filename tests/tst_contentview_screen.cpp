@@ -341,6 +341,63 @@ private Q_SLOTS:
                  ScreenFixtures::userInfoJSON());
     }
 
+    // A document too long for one text is drawn as rows, those under the page's viewport only:
+    // all of it is reachable by scrolling the page, and the button copies all of it.
+    void largeDocument()
+    {
+        QString large = QStringLiteral("{\n  \"first\" : \"林晓雨\",\n");
+        for (int i = 0; large.size() < 4 * 1024 * 1024; ++i)
+            large += QStringLiteral("  \"member-%1\" : \"value-%1\",\n").arg(i, 6, 10, QLatin1Char('0'));
+        large += QStringLiteral("  \"last\" : \"") + QStringLiteral("tarvo-id-admins,").repeated(40) + QStringLiteral("\"\n}");
+        const qsizetype lineCount = large.count(QLatin1Char('\n')) + 1;
+        m_auth->signIn(large, ScreenFixtures::idTokenClaimsJSON(), ScreenFixtures::expiresAt());
+        show();
+
+        QQuickItem *box = find(QStringLiteral("jsonBox"));
+        QVERIFY(!find(QStringLiteral("jsonText")));
+        const qreal rowHeight = box->property("rowHeight").toReal();
+        QVERIFY(rowHeight > 10);
+        QCOMPARE(box->height(), box->property("rowsTop").toReal() + lineCount * rowHeight + 12);
+        QList<QQuickItem *> rows = shownRows();
+        QVERIFY(rows.size() < 200);
+        QCOMPARE(rows.constFirst()->property("text").toString(), QStringLiteral("{"));
+        QCOMPARE(rows.at(1)->property("text").toString(), QStringLiteral("  \"first\" : \"林晓雨\","));
+        QVERIFY(rows.constFirst()->property("selectByMouse").toBool());
+        QVERIFY(rows.constFirst()->property("readOnly").toBool());
+        QTRY_COMPARE(textOf(QStringLiteral("summaryTitle")), QStringLiteral("Tarvo ID 用户"));
+
+        // At the bottom of the page the last lines are drawn, in view, one row apart.
+        QQuickItem *page = find(QStringLiteral("page"));
+        page->setProperty("contentY", page->property("contentHeight").toReal() - page->height());
+        rows = shownRows();
+        QVERIFY(rows.size() < 200);
+        QQuickItem *last = rows.constLast();
+        QCOMPARE(last->property("text").toString(), QStringLiteral("}"));
+        QCOMPARE(rows.at(rows.size() - 2)->property("text").toString(), large.section(QLatin1Char('\n'), -2, -2));
+        const qreal lastY = last->mapToItem(page, QPointF()).y();
+        QVERIFY(lastY > 0 && lastY + rowHeight <= page->height());
+        QCOMPARE(last->y() - rows.at(rows.size() - 2)->y(), rowHeight);
+        // The long line scrolls sideways.
+        auto *flick = box->childItems().constFirst();
+        QVERIFY(flick->property("contentWidth").toReal() > 40 * 16 * 7);
+
+        QQuickItem *copy = find(QStringLiteral("copyDocumentButton"));
+        QVERIFY(copy);
+        QGuiApplication::clipboard()->clear();
+        page->setProperty("contentY", box->mapToItem(page->childItems().constFirst(), QPointF()).y());
+        click(copy);
+        QCOMPARE(QGuiApplication::clipboard()->text(), large);
+
+        // A normal document afterwards is one text again, without the button, its (Latin) lines
+        // as far apart as the rows were.
+        const QString normal = QStringLiteral("{\n  \"sub\" : \"user-1\"\n}");
+        m_auth->signIn(normal, ScreenFixtures::idTokenClaimsJSON(), ScreenFixtures::expiresAt());
+        QCOMPARE(textOf(QStringLiteral("jsonText")), normal);
+        QCOMPARE(find(QStringLiteral("jsonBox"))->height(), 24 + 3 * rowHeight);
+        QVERIFY(!find(QStringLiteral("copyDocumentButton")));
+        QVERIFY(shownRows().isEmpty());
+    }
+
     void configCard()
     {
         ScreenFixtures::signedIn(*m_auth);
@@ -432,6 +489,17 @@ private:
     {
         if (m_window->isVisible())
             QVERIFY(QQuickTest::qWaitForPolish(m_window.get()));
+    }
+
+    /// The JSON box's drawn rows, top to bottom.
+    QList<QQuickItem *> shownRows() const
+    {
+        settle();
+        QList<QQuickItem *> rows = allItems(m_window->rootObject(), [](QQuickItem *item) {
+            return item->objectName() == QLatin1String("jsonRow");
+        });
+        std::sort(rows.begin(), rows.end(), [](QQuickItem *a, QQuickItem *b) { return a->y() < b->y(); });
+        return rows;
     }
 
     /// The item a Loader of the column made, or null while it is inactive.

@@ -148,17 +148,28 @@ private Q_SLOTS:
         QCOMPARE(itemCount(sessionAttributes()), 1);
     }
 
-    // Each save replaces the item by a new one (delete, then add), never updating it in place.
-    void twoSavesLeaveOneItem()
+    // A save over a stored session overwrites its item in place: the key has an item all along,
+    // and the item is the one a first save makes (label, attributes, secret, content type).
+    void savesReplaceTheItemInPlace()
     {
         KeychainStore::save(sampleSession(QStringLiteral("first")));
         const QList<QByteArray> first = itemPaths(sessionAttributes());
+        QCOMPARE(first.size(), 1);
+        const std::optional<StoredItem> made = storedItem(sessionAttributes());
+        QVERIFY(made);
+        QCOMPARE(made->label, QStringLiteral("Tarvo ID 演示 会话"));
+        QCOMPARE(made->attributes, (QMap<QString, QString>{{QStringLiteral("service"), OIDCConfig::appIdentifier},
+                                                           {QStringLiteral("account"), sessionAccount},
+                                                           {QStringLiteral("xdg:schema"), QStringLiteral("com.tarvoid.demo.Session")}}));
+        QCOMPARE(made->contentType, QStringLiteral("text/plain"));
+
         KeychainStore::save(sampleSession(QStringLiteral("second")));
         QCOMPARE(KeychainStore::load(), std::optional(sampleSession(QStringLiteral("second"))));
         const QList<QByteArray> second = itemPaths(sessionAttributes());
-        QCOMPARE(first.size(), 1);
-        QCOMPARE(second.size(), 1);
-        QVERIFY(first != second);
+        QCOMPARE(second, first);
+        StoredItem expected = *made;
+        expected.secret = KeychainStore::toJSON(sampleSession(QStringLiteral("second"))).value();
+        QCOMPARE(storedItem(sessionAttributes()), std::optional(expected));
     }
 
     void clear()

@@ -3,16 +3,82 @@ import QtQuick
 import QtQuick.Templates as T
 import TarvoID
 
-// A dark box with one monospaced, selectable text that is never wrapped: long lines scroll
+// A dark box with monospaced, selectable text that is never wrapped: long lines scroll
 // sideways under a horizontal scroll bar. The box is as tall as its text; vertical wheel
 // turns pass through to the page.
+//
+// A short document is one selectable text. A long one would take seconds to lay out as one
+// text, so it is drawn as rows, only those under the page's viewport (DocumentLines cuts
+// them); each row is selectable on its own, and a button copies the whole document.
 Rectangle {
     id: box
-    property alias text: edit.text
+    property string text
 
-    implicitHeight: edit.implicitHeight
+    readonly property bool whole: text.length <= ScreenText.maxWholeDocumentLength
+    /// The height of a row of monospaced text, as the whole text lays out a line of Latin text.
+    readonly property real rowHeight: Math.round(rowMetrics.height)
+    /// Where the first row starts, below the copy button.
+    readonly property real rowsTop: copyButton.y + copyButton.height + 8
+
+    implicitHeight: whole ? edit.implicitHeight : rowsTop + lines.count * rowHeight + edit.padding
     radius: 12
     color: Style.codeBackground
+
+    DocumentLines {
+        id: lines
+        text: box.whole ? "" : box.text
+    }
+    FontMetrics {
+        id: rowMetrics
+        font: edit.font
+    }
+    TextMetrics {
+        id: widest
+        font: edit.font
+        text: lines.widestRow
+    }
+
+    /// The rows drawn: from firstRow, rowsShown of them, enough to cover the page's viewport.
+    property int firstRow: 0
+    property int rowsShown: 0
+    /// The scrolling page the box is in (its nearest Flickable ancestor).
+    property Flickable page: null
+
+    function placeRows() {
+        if (whole) {
+            rowsShown = 0
+            return
+        }
+        if (!page) {
+            for (let item = box.parent; item; item = item.parent) {
+                if (item instanceof Flickable) {
+                    page = item
+                    break
+                }
+            }
+        }
+        // Without a page, as many rows as a tall window shows.
+        const top = page ? page.contentY - box.mapToItem(page.contentItem, 0, 0).y : 0
+        const height = page ? page.height : 2000
+        const first = Math.max(0, Math.min(Math.floor((top - rowsTop) / rowHeight), lines.count - 1))
+        firstRow = first
+        rowsShown = Math.max(0, Math.min(Math.ceil(height / rowHeight) + 2, lines.count - first))
+    }
+
+    onWholeChanged: placeRows()
+    onHeightChanged: placeRows()
+    onYChanged: placeRows()
+    Component.onCompleted: placeRows()
+    Connections {
+        target: lines
+        function onTextChanged() { box.placeRows() }
+    }
+    Connections {
+        target: box.page
+        function onContentYChanged() { box.placeRows() }
+        function onHeightChanged() { box.placeRows() }
+        function onContentHeightChanged() { box.placeRows() }
+    }
 
     Flickable {
         id: flick
@@ -20,18 +86,35 @@ Rectangle {
         clip: true
         flickableDirection: Flickable.HorizontalFlick
         boundsBehavior: Flickable.StopAtBounds
-        contentWidth: Math.max(width, edit.implicitWidth)
+        contentWidth: Math.max(width, box.whole ? edit.implicitWidth : widest.advanceWidth + 2 * edit.padding)
         contentHeight: height
 
         SelectableText {
             id: edit
             objectName: "jsonText"
+            visible: box.whole
             padding: 12 * Style.textScale
             width: flick.contentWidth
             wrapMode: TextEdit.NoWrap
             font.family: Style.monospaceFamily
             font.pixelSize: Math.round(12 * Style.textScale)
             color: Style.codeText
+            text: box.whole ? box.text : ""
+        }
+
+        Repeater {
+            model: box.rowsShown
+            SelectableText {
+                objectName: "jsonRow"
+                readonly property int row: box.firstRow + index
+                x: edit.padding
+                y: box.rowsTop + row * box.rowHeight
+                height: box.rowHeight
+                wrapMode: TextEdit.NoWrap
+                font: edit.font
+                color: Style.codeText
+                text: lines.count > 0 ? lines.row(row) : ""
+            }
         }
 
         T.ScrollBar.horizontal: T.ScrollBar {
@@ -52,5 +135,20 @@ Rectangle {
                 opacity: bar.pressed ? 0.7 : 0.45
             }
         }
+    }
+
+    // Outside the sideways scrolling, so it stays in view at the box's trailing edge.
+    TintButton {
+        id: copyButton
+        objectName: "copyDocumentButton"
+        visible: !box.whole
+        anchors.right: parent.right
+        anchors.rightMargin: edit.padding
+        y: edit.padding
+        height: visible ? implicitHeight : 0
+        tint: Style.codeText
+        font.pixelSize: Math.round(12 * Style.textScale)
+        text: "复制全部 (" + lines.count + " 行)"
+        onClicked: lines.copy()
     }
 }

@@ -5,6 +5,8 @@
 //   GET  /test/stats         {"tcpConnections", "tlsHandshakes", "tlsResumed", "requests"}
 //                            counted since start or the last reset
 //   POST /test/stats/reset   sets them all to 0 and forgets the timings, answers 204
+//   GET  /test/document?bytes=N  a JSON object of about N bytes (at least 2), one short member
+//                            after another: a stand-in for a very large userinfo document
 //   GET  /test/timings       {"requests": [{"method", "path", "ms"}, ...]}: how long the server
 //                            took with each of the last requests (from the request's arrival to
 //                            the last byte of its answer handed to the socket), oldest first;
@@ -79,6 +81,18 @@ export function testEndpoints(counter) {
       json(ctx, 200, { ...counter.stats });
     } else if (route === 'GET /test/timings') {
       json(ctx, 200, { requests: [...counter.timings] });
+    } else if (route === 'GET /test/document') {
+      const bytes = Math.min(Number.parseInt(ctx.query.bytes, 10) || 0, 64 * 1024 * 1024);
+      const members = [];
+      for (let size = 2, i = 0; size < bytes; i += 1) {
+        const member = `"member-${String(i).padStart(7, '0')}":"value-${String(i).padStart(7, '0')}"`;
+        members.push(member);
+        size += member.length + 1;
+      }
+      ctx.status = 200;
+      ctx.set('Cache-Control', 'no-store');
+      ctx.type = 'application/json';
+      ctx.body = `{${members.join(',')}}`;
     } else if (route === 'POST /test/stats/reset') {
       counter.reset();
       ctx.status = 204;

@@ -4,13 +4,21 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDirIterator>
+#include <QMap>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryFile>
 
 #include <cstdio>
+#include <optional>
 #include <unistd.h>
 
 namespace SecretStoreTesting {
@@ -65,6 +73,78 @@ inline QList<QByteArray> itemPaths(const QStringList &attributes)
 inline qsizetype itemCount(const QStringList &attributes)
 {
     return itemPaths(attributes).size();
+}
+
+/// An item as the Secret Service holds it, read over the session bus.
+struct StoredItem {
+    QString label;
+    QMap<QString, QString> attributes;
+    QByteArray secret;
+    QString contentType;
+
+    friend bool operator==(const StoredItem &, const StoredItem &) = default;
+};
+
+/// The one unlocked item with these attributes, its secret read through a plain session;
+/// nothing when there is not exactly one or the service does not answer.
+inline std::optional<StoredItem> storedItem(const QStringList &attributes)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    const QString root = QStringLiteral("/org/freedesktop/secrets");
+    auto call = [&](const QString &object, const QString &interface, const QString &method, const QVariantList &args) {
+        QDBusMessage message = QDBusMessage::createMethodCall(service, object, interface, method);
+        message.setArguments(args);
+        return bus.call(message, QDBus::Block, 5000);
+    };
+    qDBusRegisterMetaType<QMap<QString, QString>>();
+    QMap<QString, QString> wanted;
+    for (qsizetype i = 0; i + 1 < attributes.size(); i += 2)
+        wanted.insert(attributes.at(i), attributes.at(i + 1));
+    const QDBusMessage found =
+        call(root, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"), {QVariant::fromValue(wanted)});
+    QList<QDBusObjectPath> unlocked;
+    found.arguments().value(0).value<QDBusArgument>() >> unlocked;
+    if (unlocked.size() != 1)
+        return std::nullopt;
+    const QString path = unlocked.constFirst().path();
+    auto property = [&](const char *name) {
+        const QDBusMessage reply = call(path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                        QStringLiteral("Get"),
+                                        {QStringLiteral("org.freedesktop.Secret.Item"), QString::fromLatin1(name)});
+        return reply.arguments().value(0).value<QDBusVariant>().variant();
+    };
+
+    StoredItem item;
+    item.label = property("Label").toString();
+    property("Attributes").value<QDBusArgument>() >> item.attributes;
+
+    const QDBusMessage opened = call(root, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("OpenSession"),
+                                     {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
+    if (opened.type() != QDBusMessage::ReplyMessage)
+        return std::nullopt;
+    const QDBusObjectPath session = opened.arguments().value(1).value<QDBusObjectPath>();
+    const QDBusMessage secrets = call(root, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("GetSecrets"),
+                                      {QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(path)}),
+                                       QVariant::fromValue(session)});
+    if (secrets.type() != QDBusMessage::ReplyMessage)
+        return std::nullopt;
+    // a{o(oayays)}: one entry, the secret's session, parameters, value and content type.
+    const QDBusArgument map = secrets.arguments().value(0).value<QDBusArgument>();
+    map.beginMap();
+    while (!map.atEnd()) {
+        QDBusObjectPath itemPath, secretSession;
+        QByteArray parameters;
+        map.beginMapEntry();
+        map >> itemPath;
+        map.beginStructure();
+        map >> secretSession >> parameters >> item.secret >> item.contentType;
+        map.endStructure();
+        map.endMapEntry();
+    }
+    map.endMap();
+    call(session.path(), QStringLiteral("org.freedesktop.Secret.Session"), QStringLiteral("Close"), {});
+    return item;
 }
 
 /// tests/support/keyring-control: lock, unlock or pid.

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+/// A document cut into the rows the JSON box shows: one row a line, split at line feeds. A
+/// line longer than `maxRowLength` goes on over several rows, so that no row costs more to lay
+/// out than a screenful. A large document is shown a few rows at a time from here, instead of
+/// as one text item that would lay out every line before the screen could draw again.
+class DocumentLines : public QObject
+{
+    Q_OBJECT
+    /// The whole document.
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    /// How many rows the document takes (an empty document takes one, empty).
+    Q_PROPERTY(int count READ count NOTIFY textChanged)
+    /// The row that is widest in columns, a wide (East Asian) character counting as two: what
+    /// the box measures for its scrolling width.
+    Q_PROPERTY(QString widestRow READ widestRow NOTIFY textChanged)
+
+public:
+    /// Up to how many UTF-16 units a row holds.
+    static constexpr qsizetype maxRowLength = 4096;
+    /// Up to how many UTF-16 units a document is shown as one selectable text; a longer one is
+    /// shown row by row.
+    static constexpr qsizetype maxWholeLength = 16 * 1024;
+
+    using QObject::QObject;
+
+    QString text() const { return m_text; }
+    void setText(const QString &text);
+    int count() const { return int(m_starts.size()); }
+    QString widestRow() const { return m_widest < 0 ? QString() : row(m_widest); }
+
+    /// The text of row `index`, without its line feed; empty outside the document.
+    Q_INVOKABLE QString row(int index) const;
+
+    /// Puts the whole document on the clipboard.
+    Q_INVOKABLE void copy() const;
+
+    /// Where each row starts in `text`.
+    static QList<qsizetype> rowStarts(const QString &text);
+
+Q_SIGNALS:
+    void textChanged();
+
+private:
+    QString m_text;
+    QList<qsizetype> m_starts{0};
+    int m_widest = -1;
+};
