@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "AppStartup.h"
 
+#include "BuildTree.h"
 #include "CallbackRoute.h"
 #include "ContentView.h"
-#include "OIDCAuthManager.h"
+#include "DesktopEntry.h"
 #include "OIDCConfig.h"
+#include "SecretService.h"
+#include "SystemBrowserSession.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQuickView>
 
@@ -32,7 +37,73 @@ bool useClientConf()
 
 constexpr int badClientConfStatus = 2;
 
+/// How long a start waits for the running instance to answer.
+constexpr int sendTimeoutMs = 3000;
+
+bool isCallbackArgument(const QString &argument)
+{
+    const QUrl url(argument, QUrl::StrictMode);
+    return url.isValid() && url.scheme().compare(OIDCConfig::appIdentifier, Qt::CaseInsensitive) == 0;
+}
+
 } // namespace
+
+std::optional<int> handleCommandLine(int argc, char *argv[])
+{
+    const QString program = argc > 0 ? QFileInfo(QFile::decodeName(argv[0])).fileName() : QStringLiteral("TarvoIDDemo");
+    QString url;
+    if (argc == 2)
+        url = QString::fromLocal8Bit(argv[1]);
+    if (argc > 2 || (argc == 2 && !isCallbackArgument(url))) {
+        std::fprintf(stderr, "usage: %s [%s:URL]  (the one argument is a callback URL of this app)\n",
+                     qPrintable(program), qPrintable(OIDCConfig::appIdentifier));
+        return 2;
+    }
+    const QByteArray payload = url.toUtf8();
+    if (payload.size() > CallbackRoute::maxPayloadLength) {
+        std::fprintf(stderr, "%s: the callback URL is longer than %d bytes\n", qPrintable(program), int(CallbackRoute::maxPayloadLength));
+        return 2;
+    }
+
+    switch (CallbackRoute::send(OIDCConfig::appIdentifier, payload, sendTimeoutMs)) {
+    case CallbackRoute::SendResult::delivered:
+        return 0;
+    case CallbackRoute::SendResult::noInstance:
+        // Start the app; a callback URL has no session to go to and is dropped.
+        return std::nullopt;
+    case CallbackRoute::SendResult::failed:
+        break;
+    }
+    std::fprintf(stderr, "%s: the running instance did not answer on %s\n", qPrintable(program),
+                 qPrintable(CallbackRoute::socketPath(OIDCConfig::appIdentifier)));
+    return 1;
+}
+
+void registerBuildTreeExecutable()
+{
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    const QString buildTree = QFileInfo(QStringLiteral(TARVOID_BUILD_TREE_EXECUTABLE)).canonicalFilePath();
+    if (self.isEmpty() || self != buildTree)
+        return;
+    DesktopEntry::registerUserEntry(OIDCConfig::appIdentifier, self, QStringLiteral(TARVOID_BUILD_TREE_ICON));
+}
+
+KeychainStore sessionStore()
+{
+    return KeychainStore(std::make_shared<SecretServiceStore>(), OIDCConfig::appIdentifier);
+}
+
+OIDCAuthManager::Environment desktopEnvironment()
+{
+    auto store = std::make_shared<KeychainStore>(sessionStore());
+    OIDCAuthManager::Environment env;
+    env.loadSession = [store] { return store->load(); };
+    env.saveSession = [store](const AuthSession &session) { store->save(session); };
+    env.clearSession = [store] { return store->clear(); };
+    env.makeWebSession = SystemBrowserSession::factory();
+    env.presentationContext = std::make_shared<WebAuthContextProvider>();
+    return env;
+}
 
 // One window whose content is the one screen. The screen's manager is created once, with
 // the window as its owner, so it lives exactly as long as the screen.
@@ -44,20 +115,22 @@ int run(int argc, char *argv[], const Hooks &hooks)
     const bool handsOverCallback = argc > 1;
     if (!handsOverCallback && !useClientConf())
         return badClientConfStatus;
-    if (auto exitCode = CallbackRoute::handleCommandLine(argc, argv))
+    if (auto exitCode = handleCommandLine(argc, argv))
         return *exitCode;
     if (handsOverCallback && !useClientConf())
         return badClientConfStatus;
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TarvoIDDemo"));
     QGuiApplication::setDesktopFileName(OIDCConfig::appIdentifier);
-    CallbackRoute callbackRoute;
+    CallbackRoute callbackRoute(OIDCConfig::appIdentifier);
     if (auto exitCode = callbackRoute.startForApp())
         return *exitCode;
+    if (callbackRoute.isListening())
+        registerBuildTreeExecutable();
     ContentView::setUpPresentation();
 
     QQuickView window;
-    auto *auth = new OIDCAuthManager(&window);
+    auto *auth = new OIDCAuthManager(desktopEnvironment(), &window);
     if (!ContentView::load(window, auth))
         return 1;
     if (hooks.beforeShow)

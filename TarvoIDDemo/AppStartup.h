@@ -1,14 +1,38 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "OIDCAuthManager.h"
+
 #include <functional>
+#include <optional>
 
 class OIDCAuthManager;
 class QQuickView;
 
 /// What main() does: the callback hand-over of a second start, the application object, the
-/// callback route, the one window with the screen, and the event loop.
+/// callback route, the desktop registration, the one window with the screen wired to the
+/// desktop's services, and the event loop.
 namespace AppStartup {
+
+/// The first statement of main(), before the application object exists. With no argument
+/// it asks a running instance to show its window (then the result is 0: this process is
+/// done) and returns nothing when none runs. With one callback URL it hands the URL to the
+/// running instance (0), or returns nothing when none runs: the app then starts and the URL
+/// is dropped. Anything else prints a usage line on stderr and returns 2.
+std::optional<int> handleCommandLine(int argc, char *argv[]);
+
+/// When this process is the executable of its build tree, registers it as the handler of
+/// the app's scheme (DesktopEntry::registerUserEntry); an installed app relies on its
+/// installed entry and does nothing.
+void registerBuildTreeExecutable();
+
+/// The app's session store: the record in the desktop's Secret Service under the app
+/// identifier.
+KeychainStore sessionStore();
+
+/// The manager's environment of the app: the session kept in the desktop's Secret Service,
+/// sign-in pages in the system browser over the active window.
+OIDCAuthManager::Environment desktopEnvironment();
 
 /// Points where a program that runs the app's start (the start-up benchmark) can look on.
 /// The app itself passes none.

@@ -58,10 +58,10 @@ int main(int argc, char *argv[])
         if (arg == "--store-session" || arg == "--clear-session") {
             QCoreApplication app(argc, argv);
             if (arg == "--store-session")
-                KeychainStore::save(sampleSession());
+                AppStartup::sessionStore().save(sampleSession());
             else
-                KeychainStore::clear();
-            const bool stored = KeychainStore::load().has_value();
+                AppStartup::sessionStore().clear();
+            const bool stored = AppStartup::sessionStore().load().has_value();
             return stored == (arg == "--store-session") ? 0 : 1;
         } else if (arg == "--exit-at-first-frame") {
             quit = true;

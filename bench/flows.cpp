@@ -15,6 +15,7 @@
 // Before the callback is handed back, the HTTP session's idle connections are dropped: a person
 // spends longer in the browser than the provider keeps an idle connection (Node: 5 s), so the
 // token request of a real sign-in opens a new one.
+#include "AppStartup.h"
 #include "BenchReport.h"
 #include "TrustedCA.h"
 #include "CallbackRoute.h"
@@ -24,7 +25,7 @@
 #include "OIDCAuthManager.h"
 #include "OIDCConfig.h"
 #include "PKCEHelper.h"
-#include "WebAuthenticationSession.h"
+#include "SystemBrowserSession.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroProcess>
@@ -318,7 +319,7 @@ private:
     Options m_options;
     Watchdog m_watchdog;
     TimedNetwork m_network;
-    CallbackRoute m_route;
+    CallbackRoute m_route{OIDCConfig::appIdentifier};
     QQuickView m_window;
     OIDCAuthManager *m_manager = nullptr;
     QList<Mark> m_marks;
@@ -332,13 +333,12 @@ OIDCAuthManager::Environment FlowBench::environment()
 {
     OIDCAuthManager::Environment env;
     env.network = &m_network;
-    env.loadSession = [this] { return timed(keychainLoad, &KeychainStore::load); };
-    env.saveSession = [this](const AuthSession &session) { timed(keychainSave, [&] { KeychainStore::save(session); }); };
-    env.clearSession = [this] { return timed(keychainClear, &KeychainStore::clear); };
-    // The desktop's session, as the manager makes it by default.
-    env.makeWebSession = [](const QUrl &url, const QString &scheme, WebAuthenticationSession::Completion done) {
-        return std::make_unique<WebAuthenticationSession>(url, scheme, std::move(done));
-    };
+    env.loadSession = [this] { return timed(keychainLoad, [] { return AppStartup::sessionStore().load(); }); };
+    env.saveSession = [this](const AuthSession &session) { timed(keychainSave, [&] { AppStartup::sessionStore().save(session); }); };
+    env.clearSession = [this] { return timed(keychainClear, [] { return AppStartup::sessionStore().clear(); }); };
+    // The desktop's session, as the app makes it.
+    env.makeWebSession = SystemBrowserSession::factory();
+    env.presentationContext = std::make_shared<WebAuthContextProvider>();
     return env;
 }
 
@@ -646,7 +646,7 @@ QCoro::Task<QJsonObject> FlowBench::run()
     if (m_route.listen() != CallbackRoute::ListenResult::listening)
         die(text("no callback route: ") + m_route.errorString());
     connect(&m_route, &CallbackRoute::callbackReceived, this, [this] { m_routeAt = monotonicNs(); });
-    WebAuthenticationSession::setURLOpener([this](const QUrl &url) {
+    SystemBrowserSession::setURLOpener([this](const QUrl &url) {
         browseAndReturn(url);
         return true;
     });

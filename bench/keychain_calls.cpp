@@ -10,6 +10,7 @@
 // A marker is a GetNameOwner call for "tarvoid.mark.<what>.begin" (or ".end") on the bus.
 #include <gio/gio.h>
 
+#include "AppStartup.h"
 #include "KeychainStore.h"
 
 #include <QCoreApplication>
@@ -76,24 +77,24 @@ int main(int argc, char **argv)
     const AuthSession session = sampleSession();
 
     if (arguments.contains(QStringLiteral("--store"))) {
-        KeychainStore::save(session);
-        return KeychainStore::load() == session ? 0 : 1;
+        AppStartup::sessionStore().save(session);
+        return AppStartup::sessionStore().load() == session ? 0 : 1;
     }
 
     if (arguments.contains(QStringLiteral("--first"))) {
         bool found = false;
-        const double ms = timedMs([&] { found = KeychainStore::load().has_value(); });
+        const double ms = timedMs([&] { found = AppStartup::sessionStore().load().has_value(); });
         std::printf("first load (%s) %.2f ms\n", found ? "a session" : "nothing stored", ms);
         return 0;
     }
 
     if (arguments.contains(QStringLiteral("--marked"))) {
         const std::pair<const char *, std::function<void()>> steps[] = {
-            {"first_save", [&] { KeychainStore::save(session); }},
-            {"load", [] { (void)KeychainStore::load(); }},
-            {"replacing_save", [&] { KeychainStore::save(session); }},
-            {"clear", [] { KeychainStore::clear(); }},
-            {"empty_load", [] { (void)KeychainStore::load(); }},
+            {"first_save", [&] { AppStartup::sessionStore().save(session); }},
+            {"load", [] { (void)AppStartup::sessionStore().load(); }},
+            {"replacing_save", [&] { AppStartup::sessionStore().save(session); }},
+            {"clear", [] { AppStartup::sessionStore().clear(); }},
+            {"empty_load", [] { (void)AppStartup::sessionStore().load(); }},
         };
         for (const auto &[what, call] : steps) {
             mark(what, "begin");
@@ -109,16 +110,16 @@ int main(int argc, char **argv)
         cycles = arguments.at(at + 1).toInt();
 
     std::vector<double> saves, replacingSaves, loads, emptyLoads, clears;
-    KeychainStore::clear();
+    AppStartup::sessionStore().clear();
     for (int i = 0; i < cycles; ++i) {
-        emptyLoads.push_back(timedMs([] { (void)KeychainStore::load(); }));
-        saves.push_back(timedMs([&] { KeychainStore::save(session); }));
-        replacingSaves.push_back(timedMs([&] { KeychainStore::save(session); }));
+        emptyLoads.push_back(timedMs([] { (void)AppStartup::sessionStore().load(); }));
+        saves.push_back(timedMs([&] { AppStartup::sessionStore().save(session); }));
+        replacingSaves.push_back(timedMs([&] { AppStartup::sessionStore().save(session); }));
         loads.push_back(timedMs([&] {
-            if (KeychainStore::load() != session)
+            if (AppStartup::sessionStore().load() != session)
                 std::fputs("load gave something else\n", stderr);
         }));
-        clears.push_back(timedMs([] { KeychainStore::clear(); }));
+        clears.push_back(timedMs([] { AppStartup::sessionStore().clear(); }));
     }
     report("save (nothing stored)", saves);
     report("save (replacing one)", replacingSaves);

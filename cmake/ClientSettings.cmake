@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Build settings of the one OpenID Connect client this app is. They go into the build through a
 # generated header. The issuer and the portal are the defaults: a client.conf of the user's
-# (TarvoIDDemo/ProviderSettings.h) can name another provider at start.
+# (TarvoIDDemo/core/ProviderSettings.h) can name another provider at start.
 
 set(TARVOID_ISSUER "https://localhost:8443" CACHE STRING
     "Issuer of the identity provider: https, a host, an optional port, an optional path")
@@ -15,8 +15,8 @@ set(TARVOID_PORTAL_URL "https://localhost:8443" CACHE STRING
 # TARVOID_SETTINGS_CHECK_DIR lets several configure runs share one (the settings tests do).
 set(_tarvoid_check_sources
     "${CMAKE_CURRENT_LIST_DIR}/ClientSettingsCheck.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/../TarvoIDDemo/ProviderSettings.cpp"
-    "${CMAKE_CURRENT_LIST_DIR}/../TarvoIDDemo/ProviderSettings.h")
+    "${CMAKE_CURRENT_LIST_DIR}/../TarvoIDDemo/core/ProviderSettings.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/../TarvoIDDemo/core/ProviderSettings.h")
 if(NOT TARVOID_SETTINGS_CHECK_DIR)
     set(TARVOID_SETTINGS_CHECK_DIR "${CMAKE_BINARY_DIR}/settings-check")
 endif()
@@ -39,7 +39,7 @@ if(NOT EXISTS "${_tarvoid_check}" OR NOT _tarvoid_old_stamp STREQUAL _tarvoid_ch
     list(FILTER _tarvoid_check_sources INCLUDE REGEX "\\.cpp$")
     try_compile(_tarvoid_check_built
         SOURCES ${_tarvoid_check_sources}
-        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_LIST_DIR}/../TarvoIDDemo"
+        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_CURRENT_LIST_DIR}/../TarvoIDDemo/core"
         LINK_LIBRARIES Qt6::Core
         CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
         COPY_FILE "${_tarvoid_check}"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The build settings checked with the rules the app applies to client.conf at start
-// (TarvoIDDemo/ProviderSettings.cpp). cmake/ClientSettings.cmake builds and runs it:
+// (TarvoIDDemo/core/ProviderSettings.cpp). cmake/ClientSettings.cmake builds and runs it:
 //
 //     ClientSettingsCheck TARVOID_ISSUER=<value> TARVOID_PORTAL_URL=<value> TARVOID_APP_IDENTIFIER=<value>
 //

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "CallbackRoute.h"
 
-#include "DesktopEntry.h"
-#include "OIDCConfig.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -33,9 +31,6 @@ constexpr qsizetype magicLength = 4;
 constexpr int connectionDeadlineMs = 5000;
 /// Connections served at once; more are closed at once.
 constexpr int maxConnections = 8;
-/// How long a start waits for the running instance to answer.
-constexpr int sendTimeoutMs = 3000;
-
 CallbackRoute *activeRoute = nullptr;
 
 QString systemError(const char *what, const QString &path)
@@ -77,9 +72,9 @@ bool isPrivateSocket(const QString &path, QString *error)
     return true;
 }
 
-QString lockPath(const QString &directory)
+QString lockPath(const QString &directory, const QString &appIdentifier)
 {
-    return directory + QLatin1Char('/') + OIDCConfig::appIdentifier + QStringLiteral(".lock");
+    return directory + QLatin1Char('/') + appIdentifier + QStringLiteral(".lock");
 }
 
 /// True when a live instance answers on `path`.
@@ -92,16 +87,11 @@ bool answersOn(const QString &path)
     return connected;
 }
 
-bool isCallbackArgument(const QString &argument)
-{
-    const QUrl url(argument, QUrl::StrictMode);
-    return url.isValid() && url.scheme().compare(OIDCConfig::appIdentifier, Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
 
-CallbackRoute::CallbackRoute(QObject *parent)
+CallbackRoute::CallbackRoute(QString appIdentifier, QObject *parent)
     : QObject(parent)
+    , m_appIdentifier(std::move(appIdentifier))
 {
 }
 
@@ -126,7 +116,7 @@ bool CallbackRoute::isListening() const
 
 // --- where the socket lives ---------------------------------------------------------------
 
-QString CallbackRoute::socketDirectory(QString *error)
+QString CallbackRoute::socketDirectory(const QString &appIdentifier, QString *error)
 {
     QString ignored;
     if (!error)
@@ -139,7 +129,7 @@ QString CallbackRoute::socketDirectory(QString *error)
 
     // Otherwise a folder of our own in the temporary folder. Someone else may have made
     // that path first: mkdir then fails and the check below refuses what is there.
-    const QString own = QDir::tempPath() + QLatin1Char('/') + OIDCConfig::appIdentifier + QLatin1Char('-')
+    const QString own = QDir::tempPath() + QLatin1Char('/') + appIdentifier + QLatin1Char('-')
         + QString::number(::geteuid());
     if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST) {
         *error = systemError("cannot create", own);
@@ -150,12 +140,12 @@ QString CallbackRoute::socketDirectory(QString *error)
     return own;
 }
 
-QString CallbackRoute::socketPath()
+QString CallbackRoute::socketPath(const QString &appIdentifier)
 {
-    const QString directory = socketDirectory();
+    const QString directory = socketDirectory(appIdentifier);
     if (directory.isEmpty())
         return {};
-    return directory + QLatin1Char('/') + OIDCConfig::appIdentifier + QStringLiteral(".socket");
+    return directory + QLatin1Char('/') + appIdentifier + QStringLiteral(".socket");
 }
 
 // --- the instance ---------------------------------------------------------------------------
@@ -164,14 +154,14 @@ CallbackRoute::ListenResult CallbackRoute::listen()
 {
     if (isListening())
         return ListenResult::listening;
-    const QString directory = socketDirectory(&m_error);
+    const QString directory = socketDirectory(m_appIdentifier, &m_error);
     if (directory.isEmpty())
         return ListenResult::unavailable;
 
     // The lock is held for the instance's whole life. A lock file whose process is gone
     // counts as stale at once; with a stale time of 0 a live holder is never overruled.
     if (!m_lock) {
-        m_lock = std::make_unique<QLockFile>(lockPath(directory));
+        m_lock = std::make_unique<QLockFile>(lockPath(directory, m_appIdentifier));
         m_lock->setStaleLockTime(0);
     }
     if (!m_lock->tryLock(0)) {
@@ -181,7 +171,7 @@ CallbackRoute::ListenResult CallbackRoute::listen()
         return ListenResult::unavailable;
     }
 
-    const QString path = socketPath();
+    const QString path = socketPath(m_appIdentifier);
     // Listening would silently take over the socket of a live instance (one whose lock
     // file was removed under it), so ask first.
     if (answersOn(path)) {
@@ -314,11 +304,11 @@ CallbackRoute::ReadResult CallbackRoute::readMessage(QByteArrayView bytes)
     return result;
 }
 
-CallbackRoute::SendResult CallbackRoute::send(QByteArrayView payload, int timeoutMs)
+CallbackRoute::SendResult CallbackRoute::send(const QString &appIdentifier, QByteArrayView payload, int timeoutMs)
 {
     if (payload.size() > maxPayloadLength)
         return SendResult::failed;
-    const QString path = socketPath();
+    const QString path = socketPath(appIdentifier);
     if (path.isEmpty())
         return SendResult::noInstance; // no safe folder, so no instance either
 
@@ -344,38 +334,7 @@ CallbackRoute::SendResult CallbackRoute::send(QByteArrayView payload, int timeou
     return socket.read(&answer, 1) == 1 && answer == acknowledgement ? SendResult::delivered : SendResult::failed;
 }
 
-// --- main() -----------------------------------------------------------------------------------
-
-std::optional<int> CallbackRoute::handleCommandLine(int argc, char *argv[])
-{
-    const QString program = argc > 0 ? QFileInfo(QFile::decodeName(argv[0])).fileName() : QStringLiteral("TarvoIDDemo");
-    QString url;
-    if (argc == 2)
-        url = QString::fromLocal8Bit(argv[1]);
-    if (argc > 2 || (argc == 2 && !isCallbackArgument(url))) {
-        std::fprintf(stderr, "usage: %s [%s:URL]  (the one argument is a callback URL of this app)\n",
-                     qPrintable(program), qPrintable(OIDCConfig::appIdentifier));
-        return 2;
-    }
-    const QByteArray payload = url.toUtf8();
-    if (payload.size() > maxPayloadLength) {
-        std::fprintf(stderr, "%s: the callback URL is longer than %d bytes\n", qPrintable(program), int(maxPayloadLength));
-        return 2;
-    }
-
-    switch (send(payload, sendTimeoutMs)) {
-    case SendResult::delivered:
-        return 0;
-    case SendResult::noInstance:
-        // Start the app; a callback URL has no session to go to and is dropped.
-        return std::nullopt;
-    case SendResult::failed:
-        break;
-    }
-    std::fprintf(stderr, "%s: the running instance did not answer on %s\n", qPrintable(program),
-                 qPrintable(socketPath()));
-    return 1;
-}
+// --- the app's start -------------------------------------------------------------------------
 
 std::optional<int> CallbackRoute::startForApp()
 {
@@ -388,7 +347,6 @@ std::optional<int> CallbackRoute::startForApp()
                     bringToFront(window);
             }
         });
-        DesktopEntry::registerForThisExecutable();
         return std::nullopt;
 
     case ListenResult::anotherInstance: {
@@ -396,7 +354,7 @@ std::optional<int> CallbackRoute::startForApp()
         // hand it this start as a request to show its window.
         const QDeadlineTimer deadline(5000);
         do {
-            switch (send({}, 1000)) {
+            switch (send(m_appIdentifier, {}, 1000)) {
             case SendResult::delivered:
                 return 0;
             case SendResult::noInstance:
@@ -407,7 +365,7 @@ std::optional<int> CallbackRoute::startForApp()
             }
         } while (!deadline.hasExpired());
         std::fprintf(stderr, "TarvoIDDemo: another instance holds %s but does not answer\n",
-                     qPrintable(m_lock ? m_lock->fileName() : socketPath()));
+                     qPrintable(m_lock ? m_lock->fileName() : socketPath(m_appIdentifier)));
         return 1;
     }
 

@@ -46,22 +46,14 @@ public:
     static constexpr qsizetype headerLength = 8;
     static constexpr char acknowledgement = '\x06';
 
-    explicit CallbackRoute(QObject *parent = nullptr);
+    /// The route of the app `appIdentifier` (its URL scheme, and the name of its socket).
+    explicit CallbackRoute(QString appIdentifier, QObject *parent = nullptr);
     ~CallbackRoute() override;
 
-    /// The first statement of main(), before the application object exists. With no
-    /// argument it asks a running instance to show its window (then the result is 0: this
-    /// process is done) and returns nothing when none runs. With one callback URL it hands
-    /// the URL to the running instance (0), or returns nothing when none runs: the app then
-    /// starts and the URL is dropped. Anything else prints a usage line on stderr and
-    /// returns 2.
-    static std::optional<int> handleCommandLine(int argc, char *argv[]);
-
-    /// After the application object exists: becomes this user's instance of the app,
-    /// shows the app's window when another start asks for it, and registers a build-tree
-    /// executable with the desktop (DesktopEntry::registerForThisExecutable). Returns an
-    /// exit status when this process should end because another instance runs; without a
-    /// route (stderr says why) the app runs on and browser sign-in cannot start.
+    /// After the application object exists: becomes this user's instance of the app and
+    /// shows the app's window when another start asks for it. Returns an exit status when
+    /// this process should end because another instance runs; without a route (stderr says
+    /// why) the app runs on and browser sign-in cannot start.
     std::optional<int> startForApp();
 
     enum class ListenResult {
@@ -83,9 +75,9 @@ public:
     /// The folder of the socket and the lock file, made if needed and checked: a folder
     /// (not a link) owned by this user with no access for group or others. Empty when no
     /// such folder can be had; `error` then says why.
-    static QString socketDirectory(QString *error = nullptr);
+    static QString socketDirectory(const QString &appIdentifier, QString *error = nullptr);
     /// socketDirectory() + "/" + appIdentifier + ".socket", or empty.
-    static QString socketPath();
+    static QString socketPath(const QString &appIdentifier);
 
     /// One message on the wire. Empty `payload`: show the window.
     static QByteArray encodeMessage(QByteArrayView payload);
@@ -109,7 +101,7 @@ public:
     enum class SendResult { delivered, noInstance, failed };
     /// Sends one message to the running instance and waits up to `timeoutMs` for its
     /// acknowledgement. Blocking; works before the application object exists.
-    static SendResult send(QByteArrayView payload, int timeoutMs);
+    static SendResult send(const QString &appIdentifier, QByteArrayView payload, int timeoutMs);
 
     /// Shows `window` (restoring it when minimised), raises it and asks for the focus.
     static void bringToFront(QWindow *window);
@@ -124,6 +116,7 @@ private:
     void acceptConnections();
     void readFrom(QLocalSocket *socket);
 
+    QString m_appIdentifier;
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer *m_server = nullptr;
     QString m_error;

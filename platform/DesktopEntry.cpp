@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "DesktopEntry.h"
 
-#include "BuildTree.h"
-#include "OIDCConfig.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -52,9 +50,9 @@ void runTool(const QString &name, const QStringList &arguments)
 
 namespace DesktopEntry {
 
-QString fileName()
+QString fileName(const QString &appIdentifier)
 {
-    return OIDCConfig::appIdentifier + QStringLiteral(".desktop");
+    return appIdentifier + QStringLiteral(".desktop");
 }
 
 QString quoteExecArgument(const QString &argument)
@@ -78,22 +76,22 @@ QString quoteExecArgument(const QString &argument)
     return escapeValue(quoted);
 }
 
-QString text(const QString &executable, const QString &icon)
+QString text(const QString &appIdentifier, const QString &executable, const QString &icon)
 {
     QString entry = entryTemplate();
     entry.replace(QStringLiteral("@TARVOID_DESKTOP_EXEC@"), quoteExecArgument(executable));
     entry.replace(QStringLiteral("@TARVOID_DESKTOP_ICON@"), escapeValue(icon));
-    entry.replace(QStringLiteral("@TARVOID_APP_IDENTIFIER@"), OIDCConfig::appIdentifier);
+    entry.replace(QStringLiteral("@TARVOID_APP_IDENTIFIER@"), appIdentifier);
     return entry;
 }
 
-Result registerUserEntry(const QString &executable, const QString &icon)
+Result registerUserEntry(const QString &appIdentifier, const QString &executable, const QString &icon)
 {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
     if (folder.isEmpty() || !QDir().mkpath(folder))
         return Result::failed;
-    const QString path = folder + QLatin1Char('/') + fileName();
-    const QByteArray wanted = text(executable, icon).toUtf8();
+    const QString path = folder + QLatin1Char('/') + fileName(appIdentifier);
+    const QByteArray wanted = text(appIdentifier, executable, icon).toUtf8();
 
     QFile current(path);
     if (current.open(QIODevice::ReadOnly) && current.readAll() == wanted)
@@ -105,18 +103,9 @@ Result registerUserEntry(const QString &executable, const QString &icon)
         return Result::failed;
 
     runTool(QStringLiteral("update-desktop-database"), {folder});
-    runTool(QStringLiteral("xdg-mime"), {QStringLiteral("default"), fileName(),
-                                         QStringLiteral("x-scheme-handler/") + OIDCConfig::appIdentifier});
+    runTool(QStringLiteral("xdg-mime"), {QStringLiteral("default"), fileName(appIdentifier),
+                                         QStringLiteral("x-scheme-handler/") + appIdentifier});
     return Result::written;
-}
-
-void registerForThisExecutable()
-{
-    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
-    const QString buildTree = QFileInfo(QStringLiteral(TARVOID_BUILD_TREE_EXECUTABLE)).canonicalFilePath();
-    if (self.isEmpty() || self != buildTree)
-        return;
-    registerUserEntry(self, QStringLiteral(TARVOID_BUILD_TREE_ICON));
 }
 
 } // namespace DesktopEntry

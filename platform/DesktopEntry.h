@@ -3,7 +3,7 @@
 
 #include <QString>
 
-/// The desktop entry that gives the app's URL scheme (OIDCConfig::appIdentifier) to this
+/// The desktop entry that gives the app's URL scheme (its app identifier) to this
 /// app: `<app identifier>.desktop`, `MimeType=x-scheme-handler/<app identifier>;`, and an
 /// `Exec` that passes the URL as the one argument. `cmake --install` installs it with the
 /// executable; a build run from its build tree registers a user-level copy that points at
@@ -11,10 +11,10 @@
 namespace DesktopEntry {
 
 /// appIdentifier + ".desktop"
-QString fileName();
+QString fileName(const QString &appIdentifier);
 
 /// The entry for `executable` with the icon `icon` (an icon name or an absolute path).
-QString text(const QString &executable, const QString &icon);
+QString text(const QString &appIdentifier, const QString &executable, const QString &icon);
 
 /// Quotes one argument of an Exec line as the Desktop Entry rules ask: in double quotes
 /// when it holds a reserved character, with `"`, `` ` ``, `$` and `\` escaped, `%` doubled,
@@ -30,13 +30,9 @@ enum class Result {
     failed,
 };
 
-/// Writes $XDG_DATA_HOME/applications/<fileName()> for `executable` unless it already has
+/// Writes $XDG_DATA_HOME/applications/<fileName(appIdentifier)> for `executable` unless it already has
 /// exactly that text; then makes it the default handler of the scheme (`xdg-mime default`)
 /// and updates the folder's cache (`update-desktop-database`), each when installed.
-Result registerUserEntry(const QString &executable, const QString &icon);
-
-/// For the app's start: when this process is the executable of its build tree, registers
-/// it (registerUserEntry); an installed app relies on its installed entry and does nothing.
-void registerForThisExecutable();
+Result registerUserEntry(const QString &appIdentifier, const QString &executable, const QString &icon);
 
 } // namespace DesktopEntry

@@ -42,17 +42,25 @@ constexpr std::chrono::milliseconds cancelGrace{250};
 
 /// The two attributes of every item. The schema name is not matched: an item with the same
 /// service and account counts as the same item whoever wrote it (secret-tool store, say).
+/// The name below is never looked at for that reason; the items this store writes carry the
+/// schema name of their service, schemaName().
 const SecretSchema &itemSchema()
 {
     static const SecretSchema schema = [] {
         SecretSchema s{};
-        s.name = "com.tarvoid.demo.Session";
+        s.name = "Session";
         s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
         s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
         return s;
     }();
     return schema;
+}
+
+/// The schema name of the items of `service` (the app identifier): "<service>.Session".
+QByteArray schemaName(const QString &service)
+{
+    return (service + QStringLiteral(".Session")).toUtf8();
 }
 
 Attributes attributesFor(const ItemKey &key)
@@ -282,7 +290,7 @@ Properties itemProperties(const ItemKey &key, const QString &label)
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&attributes, "{ss}", "service", key.service.toUtf8().constData());
     g_variant_builder_add(&attributes, "{ss}", "account", key.account.toUtf8().constData());
-    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", itemSchema().name);
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", schemaName(key.service).constData());
     g_hash_table_insert(properties.get(), gpointer("org.freedesktop.Secret.Item.Attributes"),
                         g_variant_ref_sink(g_variant_builder_end(&attributes)));
     g_hash_table_insert(properties.get(), gpointer("org.freedesktop.Secret.Item.Label"),
@@ -506,3 +514,18 @@ bool deleteMatching(const ItemKey &key, Clock::time_point deadline)
 }
 
 } // namespace SecretServiceItems
+
+std::optional<QByteArray> SecretServiceStore::copyMatching(const ItemKey &key)
+{
+    return SecretServiceItems::copyMatching({key.service, key.account});
+}
+
+bool SecretServiceStore::replace(const ItemKey &key, const QString &label, const QByteArray &data)
+{
+    return SecretServiceItems::replace({key.service, key.account}, label, data);
+}
+
+bool SecretServiceStore::deleteMatching(const ItemKey &key)
+{
+    return SecretServiceItems::deleteMatching({key.service, key.account});
+}

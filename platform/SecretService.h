@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "KeychainStore.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -69,3 +71,12 @@ bool replace(const ItemKey &key, const QString &label, const QByteArray &data,
 bool deleteMatching(const ItemKey &key, Clock::time_point deadline = deadlineFromNow());
 
 } // namespace SecretServiceItems
+
+/// The Secret Service as the store a KeychainStore keeps its record in.
+class SecretServiceStore : public SecretItemStore
+{
+public:
+    std::optional<QByteArray> copyMatching(const ItemKey &key) override;
+    bool replace(const ItemKey &key, const QString &label, const QByteArray &data) override;
+    bool deleteMatching(const ItemKey &key) override;
+};

@@ -4,10 +4,12 @@
 // with the URL. A callback of an earlier attempt, a replayed one, a storm of forged ones from
 // many processes at once, and garbage on the socket: none completes a sign-in it does not
 // belong to, none reaches the token endpoint, and the app goes on serving.
+#include "AppStartup.h"
+#include "OIDCConfig.h"
 #include "CallbackRoute.h"
 #include "ManagerHarness.h"
 #include "OIDCAuthManager.h"
-#include "WebAuthenticationSession.h"
+#include "SystemBrowserSession.h"
 
 #include "BuildTree.h"
 
@@ -81,9 +83,9 @@ class TestCallbackAttacks : public QObject
 {
     Q_OBJECT
 
-    CallbackRoute m_route;
+    CallbackRoute m_route{OIDCConfig::appIdentifier};
     QWindow m_window;
-    WebAuthenticationSession::URLOpener m_previousOpener;
+    SystemBrowserSession::URLOpener m_previousOpener;
     /// The authorization requests the browser was asked to open.
     QList<QUrl> m_opened;
 
@@ -109,7 +111,7 @@ private Q_SLOTS:
         QCOMPARE(m_route.listen(), CallbackRoute::ListenResult::listening);
         m_window.resize(400, 600);
         m_window.show();
-        m_previousOpener = WebAuthenticationSession::setURLOpener([this](const QUrl &url) {
+        m_previousOpener = SystemBrowserSession::setURLOpener([this](const QUrl &url) {
             m_opened << url;
             return true;
         });
@@ -126,7 +128,8 @@ private Q_SLOTS:
         });
         m_network.route(ScriptedProvider::userinfo(), okAnswer(QByteArrayLiteral(R"({"sub":"user-1"})")));
 
-        OIDCAuthManager::Environment env; // the desktop's browser session and this process's route
+        // The desktop's browser session and this process's route.
+        OIDCAuthManager::Environment env = AppStartup::desktopEnvironment();
         env.network = &m_network;
         env.loadSession = [this] { return m_stored; };
         env.saveSession = [this](const AuthSession &s) { m_stored = s; };
@@ -140,7 +143,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_manager.reset();
-        WebAuthenticationSession::setURLOpener(m_previousOpener);
+        SystemBrowserSession::setURLOpener(m_previousOpener);
     }
 
     // The callback of an abandoned attempt reaches the app while a newer attempt runs: the
@@ -213,7 +216,7 @@ private Q_SLOTS:
         };
         for (const QByteArray &bytes : messages) {
             QLocalSocket client;
-            client.connectToServer(CallbackRoute::socketPath());
+            client.connectToServer(CallbackRoute::socketPath(OIDCConfig::appIdentifier));
             QVERIFY(client.waitForConnected(2000));
             client.write(bytes);
             QTRY_COMPARE(client.state(), QLocalSocket::UnconnectedState);

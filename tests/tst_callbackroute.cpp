@@ -58,7 +58,7 @@ bool instanceAnswers(int timeoutMs = 10000)
 {
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
-        if (CallbackRoute::send({}, 1000) == CallbackRoute::SendResult::delivered)
+        if (CallbackRoute::send(OIDCConfig::appIdentifier, {}, 1000) == CallbackRoute::SendResult::delivered)
             return true;
         QTest::qWait(50);
     }
@@ -126,9 +126,9 @@ private Q_SLOTS:
     // Only this user may reach the socket: a private folder and a 0700 socket.
     void socketIsPrivate()
     {
-        CallbackRoute route;
+        CallbackRoute route(OIDCConfig::appIdentifier);
         QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
-        const QString path = CallbackRoute::socketPath();
+        const QString path = CallbackRoute::socketPath(OIDCConfig::appIdentifier);
         QCOMPARE(QFileInfo(path).absolutePath(), QDir::cleanPath(qEnvironmentVariable("XDG_RUNTIME_DIR")));
         QVERIFY(S_ISSOCK(modeOf(path)));
         QCOMPARE(modeOf(path) & 0777, mode_t(0700));
@@ -171,8 +171,8 @@ private Q_SLOTS:
         }
 
         QString error;
-        const QString folder = CallbackRoute::socketDirectory(&error);
-        CallbackRoute route;
+        const QString folder = CallbackRoute::socketDirectory(OIDCConfig::appIdentifier, &error);
+        CallbackRoute route(OIDCConfig::appIdentifier);
         const auto listened = route.listen();
         qputenv("XDG_RUNTIME_DIR", savedRuntime);
         qputenv("TMPDIR", savedTmp);
@@ -207,7 +207,7 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, received);
-        CallbackRoute route;
+        CallbackRoute route(OIDCConfig::appIdentifier);
         QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
         QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
         QSignalSpy activations(&route, &CallbackRoute::activationRequested);
@@ -243,7 +243,7 @@ private Q_SLOTS:
     void wrongArguments()
     {
         QFETCH(QStringList, arguments);
-        CallbackRoute route;
+        CallbackRoute route(OIDCConfig::appIdentifier);
         QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
         QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
         QSignalSpy activations(&route, &CallbackRoute::activationRequested);
@@ -285,7 +285,7 @@ private Q_SLOTS:
 
         // No instance runs (an earlier test may have left its socket): the app would start, so
         // it stops here.
-        QFile::remove(CallbackRoute::socketPath());
+        QFile::remove(CallbackRoute::socketPath(OIDCConfig::appIdentifier));
         for (const QStringList &arguments : {QStringList{}, QStringList{callbackURL()}}) {
             auto app = startApp(arguments);
             QVERIFY(finished(*app));
@@ -296,12 +296,12 @@ private Q_SLOTS:
                          && stderrText.count(QLatin1Char('\n')) == 1,
                      qPrintable(stderrText));
             QCOMPARE(app->readAllStandardOutput(), QByteArray());
-            QVERIFY(!QFileInfo::exists(CallbackRoute::socketPath()));
+            QVERIFY(!QFileInfo::exists(CallbackRoute::socketPath(OIDCConfig::appIdentifier)));
         }
 
         // An instance runs: a plain start still stops without asking it for its window, and
         // the browser's callback still reaches it.
-        CallbackRoute route;
+        CallbackRoute route(OIDCConfig::appIdentifier);
         QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
         QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
         QSignalSpy activations(&route, &CallbackRoute::activationRequested);
@@ -324,11 +324,11 @@ private Q_SLOTS:
         QVERIFY(instanceAnswers());
         app->kill();
         QVERIFY(finished(*app));
-        const QString path = CallbackRoute::socketPath();
+        const QString path = CallbackRoute::socketPath(OIDCConfig::appIdentifier);
         QVERIFY(S_ISSOCK(modeOf(path)));
-        QCOMPARE(CallbackRoute::send({}, 1000), CallbackRoute::SendResult::noInstance);
+        QCOMPARE(CallbackRoute::send(OIDCConfig::appIdentifier, {}, 1000), CallbackRoute::SendResult::noInstance);
 
-        CallbackRoute route;
+        CallbackRoute route(OIDCConfig::appIdentifier);
         QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
         QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
         auto second = startApp({callbackURL()});
@@ -363,7 +363,7 @@ private Q_SLOTS:
             }
         }
         // A second route in the same process, while the first listens, is another instance.
-        CallbackRoute first, second;
+        CallbackRoute first(OIDCConfig::appIdentifier), second(OIDCConfig::appIdentifier);
         QCOMPARE(first.listen(), CallbackRoute::ListenResult::listening);
         QCOMPARE(second.listen(), CallbackRoute::ListenResult::anotherInstance);
     }
@@ -372,7 +372,7 @@ private Q_SLOTS:
     // client is dropped; the route goes on serving.
     void garbageIsIgnored()
     {
-        CallbackRoute route;
+        CallbackRoute route(OIDCConfig::appIdentifier);
         QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
         QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
         QSignalSpy activations(&route, &CallbackRoute::activationRequested);
@@ -386,13 +386,13 @@ private Q_SLOTS:
         std::vector<std::unique_ptr<QLocalSocket>> clients;
         for (const QByteArray &bytes : garbage) {
             auto client = std::make_unique<QLocalSocket>();
-            client->connectToServer(CallbackRoute::socketPath());
+            client->connectToServer(CallbackRoute::socketPath(OIDCConfig::appIdentifier));
             QVERIFY(client->waitForConnected(1000));
             client->write(bytes);
             clients.push_back(std::move(client));
         }
         auto stalled = std::make_unique<QLocalSocket>();
-        stalled->connectToServer(CallbackRoute::socketPath());
+        stalled->connectToServer(CallbackRoute::socketPath(OIDCConfig::appIdentifier));
         QVERIFY(stalled->waitForConnected(1000));
         stalled->write(header(50).left(6));
 
@@ -405,7 +405,7 @@ private Q_SLOTS:
 
         // Still serving.
         QLocalSocket client;
-        client.connectToServer(CallbackRoute::socketPath());
+        client.connectToServer(CallbackRoute::socketPath(OIDCConfig::appIdentifier));
         QVERIFY(client.waitForConnected(1000));
         client.write(CallbackRoute::encodeMessage(callbackURL().toUtf8()));
         QTRY_COMPARE(client.bytesAvailable(), qint64(1));

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "AppStartup.h"
 #include "DesktopEntry.h"
 #include "OIDCConfig.h"
 
@@ -16,7 +17,7 @@ namespace {
 QString userEntryPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QLatin1Char('/')
-        + DesktopEntry::fileName();
+        + DesktopEntry::fileName(OIDCConfig::appIdentifier);
 }
 
 QString readText(const QString &path)
@@ -93,9 +94,9 @@ private Q_SLOTS:
         }
         qputenv("TARVOID_RECORD", QFile::encodeName(record));
 
-        QCOMPARE(DesktopEntry::registerUserEntry(executable, QStringLiteral("/icons/x.svg")), DesktopEntry::Result::written);
+        QCOMPARE(DesktopEntry::registerUserEntry(OIDCConfig::appIdentifier, executable, QStringLiteral("/icons/x.svg")), DesktopEntry::Result::written);
         const QString text = readText(userEntryPath());
-        QCOMPARE(text, DesktopEntry::text(executable, QStringLiteral("/icons/x.svg")));
+        QCOMPARE(text, DesktopEntry::text(OIDCConfig::appIdentifier, executable, QStringLiteral("/icons/x.svg")));
         QVERIFY(text.contains(QStringLiteral("\nMimeType=x-scheme-handler/") + OIDCConfig::appIdentifier + QStringLiteral(";\n")));
         QVERIFY(text.contains(QStringLiteral("\nIcon=/icons/x.svg\n")));
 
@@ -112,18 +113,18 @@ private Q_SLOTS:
         QVERIFY(run(QStringLiteral("desktop-file-validate"), {userEntryPath()}));
         QCOMPARE(run(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"),
                                                   QStringLiteral("x-scheme-handler/") + OIDCConfig::appIdentifier}),
-                 std::optional<QString>(DesktopEntry::fileName()));
+                 std::optional<QString>(DesktopEntry::fileName(OIDCConfig::appIdentifier)));
     }
 
     // A start registers only when the entry does not already point at this executable.
     void registersOnlyWhenChanged()
     {
         QFile::remove(userEntryPath());
-        QCOMPARE(DesktopEntry::registerUserEntry(QStringLiteral("/a/TarvoIDDemo"), QStringLiteral("/a/icon.svg")), DesktopEntry::Result::written);
+        QCOMPARE(DesktopEntry::registerUserEntry(OIDCConfig::appIdentifier, QStringLiteral("/a/TarvoIDDemo"), QStringLiteral("/a/icon.svg")), DesktopEntry::Result::written);
         const QDateTime written = QFileInfo(userEntryPath()).lastModified();
-        QCOMPARE(DesktopEntry::registerUserEntry(QStringLiteral("/a/TarvoIDDemo"), QStringLiteral("/a/icon.svg")), DesktopEntry::Result::unchanged);
+        QCOMPARE(DesktopEntry::registerUserEntry(OIDCConfig::appIdentifier, QStringLiteral("/a/TarvoIDDemo"), QStringLiteral("/a/icon.svg")), DesktopEntry::Result::unchanged);
         QCOMPARE(QFileInfo(userEntryPath()).lastModified(), written);
-        QCOMPARE(DesktopEntry::registerUserEntry(QStringLiteral("/b/TarvoIDDemo"), QStringLiteral("/a/icon.svg")), DesktopEntry::Result::written);
+        QCOMPARE(DesktopEntry::registerUserEntry(OIDCConfig::appIdentifier, QStringLiteral("/b/TarvoIDDemo"), QStringLiteral("/a/icon.svg")), DesktopEntry::Result::written);
         QVERIFY(readText(userEntryPath()).contains(QStringLiteral("\nExec=/b/TarvoIDDemo %u\n")));
     }
 
@@ -131,7 +132,7 @@ private Q_SLOTS:
     void otherExecutablesDoNotRegister()
     {
         QFile::remove(userEntryPath());
-        DesktopEntry::registerForThisExecutable();
+        AppStartup::registerBuildTreeExecutable();
         QVERIFY(!QFile::exists(userEntryPath()));
     }
 };

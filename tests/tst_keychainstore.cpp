@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "AppStartup.h"
 #include "KeychainStore.h"
 #include "OIDCConfig.h"
 #include "SecretService.h"
@@ -64,7 +65,7 @@ class TestKeychainStore : public QObject
 private Q_SLOTS:
     void init()
     {
-        KeychainStore::clear();
+        AppStartup::sessionStore().clear();
         QCOMPARE(itemCount(sessionAttributes()), 0);
     }
 
@@ -82,8 +83,8 @@ private Q_SLOTS:
     void roundTrip()
     {
         QFETCH(AuthSession, stored);
-        KeychainStore::save(stored);
-        const std::optional<AuthSession> loaded = KeychainStore::load();
+        AppStartup::sessionStore().save(stored);
+        const std::optional<AuthSession> loaded = AppStartup::sessionStore().load();
         QVERIFY(loaded);
         QCOMPARE(*loaded, stored);
         QCOMPARE(std::bit_cast<quint64>(loaded->expiresAt.secondsSince2001),
@@ -99,9 +100,9 @@ private Q_SLOTS:
     // A record that cannot be encoded changes nothing: the stored item stays.
     void unencodableRecordLeavesTheItem()
     {
-        KeychainStore::save(sampleSession());
-        KeychainStore::save(session(QStringLiteral("nan"), std::nullopt, std::numeric_limits<double>::quiet_NaN()));
-        QCOMPARE(KeychainStore::load(), std::optional(sampleSession()));
+        AppStartup::sessionStore().save(sampleSession());
+        AppStartup::sessionStore().save(session(QStringLiteral("nan"), std::nullopt, std::numeric_limits<double>::quiet_NaN()));
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(sampleSession()));
     }
 
     void storedRecords_data()
@@ -133,7 +134,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, data);
         QFETCH(bool, readable);
         plant(data);
-        const std::optional<AuthSession> loaded = KeychainStore::load();
+        const std::optional<AuthSession> loaded = AppStartup::sessionStore().load();
         QCOMPARE(loaded.has_value(), readable);
         if (loaded) {
             QCOMPARE(loaded->accessToken, QStringLiteral("access-a"));
@@ -142,8 +143,8 @@ private Q_SLOTS:
         QCOMPARE(SecretServiceItems::copyMatching(sessionKey()), std::optional(data));
 
         const AuthSession next = loaded.value_or(sampleSession(QStringLiteral("next")));
-        KeychainStore::save(next);
-        QCOMPARE(KeychainStore::load(), std::optional(next));
+        AppStartup::sessionStore().save(next);
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(next));
         QCOMPARE(SecretServiceItems::copyMatching(sessionKey()), KeychainStore::toJSON(next));
         QCOMPARE(itemCount(sessionAttributes()), 1);
     }
@@ -152,7 +153,7 @@ private Q_SLOTS:
     // and the item is the one a first save makes (label, attributes, secret, content type).
     void savesReplaceTheItemInPlace()
     {
-        KeychainStore::save(sampleSession(QStringLiteral("first")));
+        AppStartup::sessionStore().save(sampleSession(QStringLiteral("first")));
         const QList<QByteArray> first = itemPaths(sessionAttributes());
         QCOMPARE(first.size(), 1);
         const std::optional<StoredItem> made = storedItem(sessionAttributes());
@@ -163,8 +164,8 @@ private Q_SLOTS:
                                                            {QStringLiteral("xdg:schema"), QStringLiteral("com.tarvoid.demo.Session")}}));
         QCOMPARE(made->contentType, QStringLiteral("text/plain"));
 
-        KeychainStore::save(sampleSession(QStringLiteral("second")));
-        QCOMPARE(KeychainStore::load(), std::optional(sampleSession(QStringLiteral("second"))));
+        AppStartup::sessionStore().save(sampleSession(QStringLiteral("second")));
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(sampleSession(QStringLiteral("second"))));
         const QList<QByteArray> second = itemPaths(sessionAttributes());
         QCOMPARE(second, first);
         StoredItem expected = *made;
@@ -175,11 +176,11 @@ private Q_SLOTS:
     void clear()
     {
         // Nothing stored: nothing happens, and nothing is left.
-        QVERIFY(KeychainStore::clear());
-        QVERIFY(!KeychainStore::load());
-        KeychainStore::save(sampleSession());
-        QVERIFY(KeychainStore::clear());
-        QVERIFY(!KeychainStore::load());
+        QVERIFY(AppStartup::sessionStore().clear());
+        QVERIFY(!AppStartup::sessionStore().load());
+        AppStartup::sessionStore().save(sampleSession());
+        QVERIFY(AppStartup::sessionStore().clear());
+        QVERIFY(!AppStartup::sessionStore().load());
         QCOMPARE(itemCount(sessionAttributes()), 0);
     }
 
@@ -196,11 +197,11 @@ private Q_SLOTS:
             SecretServiceItems::deleteMatching(key);
             QVERIFY(SecretServiceItems::add(key, QStringLiteral("other"), stored));
         }
-        QVERIFY(!KeychainStore::load());
-        KeychainStore::save(sampleSession());
-        QCOMPARE(KeychainStore::load(), std::optional(sampleSession()));
-        KeychainStore::clear();
-        QVERIFY(!KeychainStore::load());
+        QVERIFY(!AppStartup::sessionStore().load());
+        AppStartup::sessionStore().save(sampleSession());
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(sampleSession()));
+        AppStartup::sessionStore().clear();
+        QVERIFY(!AppStartup::sessionStore().load());
         for (const auto &key : others) {
             QCOMPARE(SecretServiceItems::copyMatching(key), std::optional(stored));
             QVERIFY(SecretServiceItems::deleteMatching(key));
@@ -211,25 +212,25 @@ private Q_SLOTS:
     // secret-tool wrote there is the session's item too, read and replaced.
     void secretToolSeesTheSameItem()
     {
-        KeychainStore::save(sampleSession());
+        AppStartup::sessionStore().save(sampleSession());
         ProcessResult lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
         QCOMPARE(lookup.exitCode, 0);
         QCOMPARE(lookup.out, KeychainStore::toJSON(sampleSession()).value());
 
-        KeychainStore::clear();
+        AppStartup::sessionStore().clear();
         const AuthSession written = sampleSession(QStringLiteral("tool"));
         const ProcessResult store = secretTool(
             QStringList{QStringLiteral("store"), QStringLiteral("--label=written by secret-tool")} + sessionAttributes(),
             KeychainStore::toJSON(written).value());
         QCOMPARE(store.exitCode, 0);
-        QCOMPARE(KeychainStore::load(), std::optional(written));
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(written));
 
-        KeychainStore::save(sampleSession());
+        AppStartup::sessionStore().save(sampleSession());
         QCOMPARE(itemCount(sessionAttributes()), 1);
         lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
         QCOMPARE(lookup.out, KeychainStore::toJSON(sampleSession()).value());
 
-        KeychainStore::clear();
+        AppStartup::sessionStore().clear();
         lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
         QCOMPARE(lookup.out, QByteArray());
     }
@@ -252,9 +253,9 @@ private Q_SLOTS:
         bool done = false;
         QTimer::singleShot(0, this, [&] {
             QTimer::singleShot(0, this, [&] { otherRan = true; });
-            KeychainStore::save(sampleSession());
-            loaded = KeychainStore::load();
-            KeychainStore::clear();
+            AppStartup::sessionStore().save(sampleSession());
+            loaded = AppStartup::sessionStore().load();
+            AppStartup::sessionStore().clear();
             otherRanDuring = otherRan;
             done = true;
         });
@@ -271,8 +272,8 @@ private Q_SLOTS:
                                  QStringLiteral("idtoken-c4d8e0"), Timestamp{1}, QStringLiteral("userinfo-91aa0f"),
                                  QStringLiteral("claims-0d6e47")};
         StderrCapture stderrCapture;
-        KeychainStore::save(secret);
-        const std::optional<AuthSession> loaded = KeychainStore::load();
+        AppStartup::sessionStore().save(secret);
+        const std::optional<AuthSession> loaded = AppStartup::sessionStore().load();
         QCOMPARE(stderrCapture.finish(), QByteArray());
         QCOMPARE(loaded, std::optional(secret));
         for (const char *needle : {"access-7f3a9c", "refresh-5be21d", "idtoken-c4d8e0", "userinfo-91aa0f"})
@@ -284,15 +285,15 @@ private Q_SLOTS:
     // (Last here, so that the other tests run on the daemon that the session started.)
     void keepsWorkingAfterTheDaemonRestarts()
     {
-        KeychainStore::save(sampleSession(QStringLiteral("before")));
-        QCOMPARE(KeychainStore::load(), std::optional(sampleSession(QStringLiteral("before"))));
+        AppStartup::sessionStore().save(sampleSession(QStringLiteral("before")));
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(sampleSession(QStringLiteral("before"))));
         const ProcessResult restarted = keyringControl(QStringLiteral("restart"));
         QVERIFY2(restarted.exitCode == 0, restarted.err.constData());
 
         StderrCapture stderrCapture;
-        const std::optional<AuthSession> loaded = KeychainStore::load();
-        KeychainStore::save(sampleSession(QStringLiteral("after")));
-        const std::optional<AuthSession> reloaded = KeychainStore::load();
+        const std::optional<AuthSession> loaded = AppStartup::sessionStore().load();
+        AppStartup::sessionStore().save(sampleSession(QStringLiteral("after")));
+        const std::optional<AuthSession> reloaded = AppStartup::sessionStore().load();
         QCOMPARE(stderrCapture.finish(), QByteArray());
         QCOMPARE(loaded, std::optional(sampleSession(QStringLiteral("before"))));
         QCOMPARE(reloaded, std::optional(sampleSession(QStringLiteral("after"))));
@@ -301,8 +302,8 @@ private Q_SLOTS:
         // A save as the first call after a restart (a refresh, say) stores its session too.
         const ProcessResult again = keyringControl(QStringLiteral("restart"));
         QVERIFY2(again.exitCode == 0, again.err.constData());
-        KeychainStore::save(sampleSession(QStringLiteral("third")));
-        QCOMPARE(KeychainStore::load(), std::optional(sampleSession(QStringLiteral("third"))));
+        AppStartup::sessionStore().save(sampleSession(QStringLiteral("third")));
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(sampleSession(QStringLiteral("third"))));
         QCOMPARE(itemCount(sessionAttributes()), 1);
     }
 };

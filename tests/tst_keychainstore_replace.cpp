@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "AppStartup.h"
 #include "KeychainStore.h"
 
 #include <QProcess>
@@ -79,16 +80,16 @@ private Q_SLOTS:
             QVERIFY(m_service.waitForReadyRead(10000));
         QCOMPARE(m_service.readLine().trimmed(), QByteArray("ready"));
 
-        QVERIFY(!KeychainStore::load());
-        KeychainStore::save(session(QStringLiteral("first")));
+        QVERIFY(!AppStartup::sessionStore().load());
+        AppStartup::sessionStore().save(session(QStringLiteral("first")));
         QCOMPARE(reported(), firstSave);
-        QCOMPARE(KeychainStore::load(), std::optional(session(QStringLiteral("first"))));
-        KeychainStore::save(session(QStringLiteral("second")));
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(session(QStringLiteral("first"))));
+        AppStartup::sessionStore().save(session(QStringLiteral("second")));
         QCOMPARE(reported(), secondSave);
-        QCOMPARE(KeychainStore::load(), std::optional(session(QStringLiteral("second"))));
-        KeychainStore::clear();
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(session(QStringLiteral("second"))));
+        AppStartup::sessionStore().clear();
         QCOMPARE(reported(), QStringList{QStringLiteral("delete ") + kept});
-        QVERIFY(!KeychainStore::load());
+        QVERIFY(!AppStartup::sessionStore().load());
     }
 
     void cleanup()

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "AppStartup.h"
 #include "KeychainStore.h"
 #include "SecretService.h"
 #include "SecretStoreTesting.h"
@@ -56,8 +57,8 @@ private Q_SLOTS:
         QVERIFY2(scenarios.contains(m_scenario), "TARVOID_KEYCHAIN_SCENARIO names no scenario");
         if (!keyringHoldsASession())
             return;
-        KeychainStore::save(storedSession());
-        QCOMPARE(KeychainStore::load(), std::optional(storedSession()));
+        AppStartup::sessionStore().save(storedSession());
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(storedSession()));
         if (m_scenario == u"locked") {
             const ProcessResult locked = keyringControl(QStringLiteral("lock"));
             QVERIFY2(locked.exitCode == 0, locked.err.constData());
@@ -78,7 +79,7 @@ private Q_SLOTS:
             QCOMPARE(keyringControl(QStringLiteral("unlock")).exitCode, 0);
         // Back in service, the keyring still holds the session it held before.
         if (keyringHoldsASession())
-            QCOMPARE(KeychainStore::load(), std::optional(storedSession()));
+            QCOMPARE(AppStartup::sessionStore().load(), std::optional(storedSession()));
     }
 
     void failsQuietlyWithinTheBound()
@@ -86,11 +87,11 @@ private Q_SLOTS:
         StderrCapture stderrCapture;
         QElapsedTimer timer;
         timer.start();
-        const std::optional<AuthSession> loaded = KeychainStore::load();
+        const std::optional<AuthSession> loaded = AppStartup::sessionStore().load();
         const qint64 loadMs = timer.restart();
-        KeychainStore::save(newSession());
+        AppStartup::sessionStore().save(newSession());
         const qint64 saveMs = timer.restart();
-        const bool cleared = KeychainStore::clear();
+        const bool cleared = AppStartup::sessionStore().clear();
         const qint64 clearMs = timer.elapsed();
         const QByteArray written = stderrCapture.finish();
 
@@ -101,7 +102,7 @@ private Q_SLOTS:
         QVERIFY2(clearMs < boundMs, qPrintable(QString::number(clearMs)));
         QCOMPARE(written, QByteArray());
         if (m_scenario != u"hung")
-            QVERIFY(!KeychainStore::load());
+            QVERIFY(!AppStartup::sessionStore().load());
     }
 
     // There is no fallback: the session that could not be stored is in no file.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The manager against the real secret store, in the throwaway keyring of the test wrapper.
+#include "AppStartup.h"
 #include "ManagerHarness.h"
 
 #include <QTest>
@@ -20,9 +21,9 @@ private Q_SLOTS:
 void TestManagerKeyring::initTestCase()
 {
     const AuthSession probe = sampleSession(1'700'000'000);
-    KeychainStore::save(probe);
-    const bool roundTrips = KeychainStore::load() == probe;
-    KeychainStore::clear();
+    AppStartup::sessionStore().save(probe);
+    const bool roundTrips = AppStartup::sessionStore().load() == probe;
+    AppStartup::sessionStore().clear();
     QVERIFY2(roundTrips, "the private keyring does not keep a session");
 }
 
@@ -37,7 +38,7 @@ void TestManagerKeyring::storeHoldsTheSessionBeforeItIsPublished()
     QList<std::optional<AuthSession>> storedWhenPublished;
     connect(&m, &OIDCAuthManager::sessionChanged, &m, [&] {
         if (m.session())
-            storedWhenPublished.append(KeychainStore::load());
+            storedWhenPublished.append(AppStartup::sessionStore().load());
     });
 
     h.signInPagesSucceed();
@@ -58,7 +59,7 @@ void TestManagerKeyring::storeHoldsTheSessionBeforeItIsPublished()
     h.create();
     QCOMPARE(h.manager->session(), session);
     h.manager->signOutLocal();
-    QCOMPARE(KeychainStore::load(), std::nullopt);
+    QCOMPARE(AppStartup::sessionStore().load(), std::nullopt);
 }
 
 void TestManagerKeyring::signOutsEmptyTheStore_data()
@@ -74,7 +75,7 @@ void TestManagerKeyring::signOutsEmptyTheStore()
     QFETCH(bool, global);
     ManagerHarness h;
     h.realStore = true;
-    KeychainStore::save(sampleSession(h.now + 3600));
+    AppStartup::sessionStore().save(sampleSession(h.now + 3600));
     OIDCAuthManager &m = h.create();
     QVERIFY(m.session());
 
@@ -89,11 +90,11 @@ void TestManagerKeyring::signOutsEmptyTheStore()
         QCoro::waitFor(m.signOutGlobal());
     else
         m.signOutLocal();
-    QCOMPARE(KeychainStore::load(), std::nullopt);
+    QCOMPARE(AppStartup::sessionStore().load(), std::nullopt);
 
     h.network.release(token());
     QCoro::waitFor(refresh);
-    QCOMPARE(KeychainStore::load(), std::nullopt);
+    QCOMPARE(AppStartup::sessionStore().load(), std::nullopt);
     QCOMPARE(m.session(), std::nullopt);
     QVERIFY(!m.isBusy());
 }

@@ -8,6 +8,7 @@
 // failures are not reported), the sign-outs sign out for this run and say that the session
 // could not be deleted, isBusy ends false, every operation ends within a bound, and what the
 // keyring held before stays as it was.
+#include "AppStartup.h"
 #include "KeychainStore.h"
 #include "ManagerHarness.h"
 #include "SecretService.h"
@@ -61,8 +62,8 @@ private Q_SLOTS:
         QVERIFY2(QStringList({QStringLiteral("missing"), QStringLiteral("locked"), QStringLiteral("killed")}).contains(m_scenario),
                  "TARVOID_STORE_SCENARIO names no scenario");
         if (m_scenario == u"locked") {
-            KeychainStore::save(keptSession());
-            QCOMPARE(KeychainStore::load(), std::optional(keptSession()));
+            AppStartup::sessionStore().save(keptSession());
+            QCOMPARE(AppStartup::sessionStore().load(), std::optional(keptSession()));
             const ProcessResult locked = keyringControl(QStringLiteral("lock"));
             QVERIFY2(locked.exitCode == 0, locked.err.constData());
         }
@@ -87,7 +88,7 @@ private Q_SLOTS:
         const AuthSession signedIn = *m.session();
 
         if (m_scenario == u"killed") {
-            QCOMPARE(KeychainStore::load(), std::optional(signedIn)); // stored while the daemon lived
+            QCOMPARE(AppStartup::sessionStore().load(), std::optional(signedIn)); // stored while the daemon lived
             const ProcessResult pid = keyringControl(QStringLiteral("pid"));
             QCOMPARE(pid.exitCode, 0);
             QCOMPARE(::kill(pid.out.trimmed().toInt(), SIGKILL), 0);
@@ -117,7 +118,7 @@ private Q_SLOTS:
             // start restores the session, as both sign-outs said it would.
             const ProcessResult unlocked = keyringControl(QStringLiteral("unlock"));
             QVERIFY2(unlocked.exitCode == 0, unlocked.err.constData());
-            QCOMPARE(KeychainStore::load(), std::optional(signedIn));
+            QCOMPARE(AppStartup::sessionStore().load(), std::optional(signedIn));
         }
     }
 
@@ -126,7 +127,7 @@ private Q_SLOTS:
         // Back in service, the keyring holds what it held before the failures.
         if (m_scenario == u"locked") {
             QCOMPARE(keyringControl(QStringLiteral("unlock")).exitCode, 0);
-            QCOMPARE(KeychainStore::load(), std::optional(keptSession()));
+            QCOMPARE(AppStartup::sessionStore().load(), std::optional(keptSession()));
         }
     }
 };

@@ -4,6 +4,7 @@
 // no token in the log, on stdout or stderr, in any file under HOME, the runtime folder or
 // the temporary folder, in the screen's texts and accessible texts, or in the session the
 // screen reads.
+#include "AppStartup.h"
 #include "ContentView.h"
 #include "KeychainStore.h"
 #include "LocalProvider.h"
@@ -91,7 +92,7 @@ class TestTokenContainment : public QObject
 
     void rememberStoredTokens()
     {
-        const std::optional<AuthSession> stored = KeychainStore::load();
+        const std::optional<AuthSession> stored = AppStartup::sessionStore().load();
         QVERIFY(stored);
         m_tokens << stored->accessToken.toUtf8() << stored->idToken.toUtf8();
         if (stored->refreshToken)
@@ -116,7 +117,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY2(m_provider.start(), qPrintable(m_provider.errorString()));
-        KeychainStore::clear();
+        AppStartup::sessionStore().clear();
         ContentView::setUpPresentation();
     }
 
@@ -132,7 +133,8 @@ private Q_SLOTS:
             callbacks << end;
             session->finish(end.isEmpty() ? std::nullopt : std::optional(end));
         };
-        OIDCAuthManager::Environment env; // the real secret store and HTTP session
+        // The real secret store and HTTP session.
+        OIDCAuthManager::Environment env = AppStartup::desktopEnvironment();
         env.makeWebSession = m_web.factory();
         env.requestTimeoutMs = 10000;
         env.discoveryTimeoutMs = 10000;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "CallbackRoute.h"
 #include "OIDCConfig.h"
-#include "WebAuthenticationSession.h"
+#include "SystemBrowserSession.h"
 
 #include <QAccessible>
 #include <QQmlComponent>
@@ -21,16 +21,16 @@ const QString sheetTitle = QStringLiteral("正在浏览器中继续");
 struct ScriptedBrowser {
     QList<QUrl> opened;
     bool starts = true;
-    WebAuthenticationSession::URLOpener previous;
+    SystemBrowserSession::URLOpener previous;
 
     ScriptedBrowser()
     {
-        previous = WebAuthenticationSession::setURLOpener([this](const QUrl &url) {
+        previous = SystemBrowserSession::setURLOpener([this](const QUrl &url) {
             opened.append(url);
             return starts;
         });
     }
-    ~ScriptedBrowser() { WebAuthenticationSession::setURLOpener(previous); }
+    ~ScriptedBrowser() { SystemBrowserSession::setURLOpener(previous); }
 };
 
 struct FixedAnchor : WebAuthPresentationContextProviding {
@@ -104,7 +104,7 @@ class TestWebAuthSession : public QObject
 
     std::unique_ptr<WebAuthenticationSession> makeSession(Outcome &outcome, const QString &scheme = OIDCConfig::appIdentifier)
     {
-        auto session = std::make_unique<WebAuthenticationSession>(QUrl(QStringLiteral("https://localhost:18443/auth?x=1")),
+        auto session = std::make_unique<SystemBrowserSession>(QUrl(QStringLiteral("https://localhost:18443/auth?x=1")),
                                                                   scheme, outcome.completion());
         session->setPresentationContextProvider(&m_anchor);
         return session;
@@ -115,7 +115,7 @@ class TestWebAuthSession : public QObject
 private Q_SLOTS:
     void init()
     {
-        m_route = std::make_unique<CallbackRoute>();
+        m_route = std::make_unique<CallbackRoute>(OIDCConfig::appIdentifier);
         QCOMPARE(m_route->listen(), CallbackRoute::ListenResult::listening);
         m_window = std::make_unique<QWindow>();
         m_window->resize(400, 600);
@@ -271,7 +271,7 @@ private Q_SLOTS:
         ScriptedBrowser browser;
         std::unique_ptr<WebAuthenticationSession> session;
         int calls = 0;
-        session = std::make_unique<WebAuthenticationSession>(QUrl(QStringLiteral("https://localhost:18443/auth")),
+        session = std::make_unique<SystemBrowserSession>(QUrl(QStringLiteral("https://localhost:18443/auth")),
                                                              OIDCConfig::appIdentifier,
                                                              [&](std::optional<QUrl>, std::exception_ptr) {
                                                                  ++calls;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "AppStartup.h"
 #include "OIDCAuthManager.h"
 #include "OIDCConfig.h"
 #include "ScriptedNetwork.h"
@@ -128,6 +129,11 @@ struct ManagerHarness {
     /// The in-memory store cannot delete: clear keeps the session and says so.
     bool clearFails = false;
     std::unique_ptr<OIDCAuthManager> manager;
+    /// The window provider the manager hands its sessions (the doubles never ask it).
+    struct NoWindow : WebAuthPresentationContextProviding {
+        QWindow *presentationAnchor(WebAuthenticationSession *) override { return nullptr; }
+    };
+    std::shared_ptr<NoWindow> anchor = std::make_shared<NoWindow>();
 
     ManagerHarness()
     {
@@ -138,14 +144,16 @@ struct ManagerHarness {
     {
         OIDCAuthManager::Environment env;
         env.network = &network;
+        env.presentationContext = anchor;
         if (realStore) {
+            env.loadSession = [] { return AppStartup::sessionStore().load(); };
             env.saveSession = [this](const AuthSession &s) {
                 events.append(QStringLiteral("save"));
-                KeychainStore::save(s);
+                AppStartup::sessionStore().save(s);
             };
             env.clearSession = [this] {
                 events.append(QStringLiteral("clear"));
-                return KeychainStore::clear();
+                return AppStartup::sessionStore().clear();
             };
         } else {
             env.loadSession = [this] { return stored; };

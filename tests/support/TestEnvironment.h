@@ -15,3 +15,4 @@ inline OIDCAuthManager::Environment inMemoryEnvironment(int timeoutMs = 10000)
     env.discoveryTimeoutMs = timeoutMs;
     return env;
 }
+

@@ -20,18 +20,6 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
-/// Picks the window a sign-in page belongs to: the active window, else the first
-/// top-level window, else a new one.
-class WebAuthContextProvider : public WebAuthPresentationContextProviding
-{
-public:
-    ~WebAuthContextProvider() override;
-    QWindow *presentationAnchor(WebAuthenticationSession *session) override;
-
-private:
-    std::unique_ptr<QWindow> m_fallback;
-};
-
 /// The one state holder of the app. The screen reads its properties and starts its five
 /// operations; every outcome is a change of the properties. Main thread only.
 class OIDCAuthManager : public QObject
@@ -54,13 +42,17 @@ public:
     struct Environment {
         /// The HTTP session; null means the process-wide shared one.
         QNetworkAccessManager *network = nullptr;
-        /// The secure store of the session.
-        std::function<std::optional<AuthSession>()> loadSession = &KeychainStore::load;
-        std::function<void(const AuthSession &)> saveSession = &KeychainStore::save;
+        /// The secure store of the session (the app's is a KeychainStore); by default none:
+        /// nothing is loaded and nothing kept.
+        std::function<std::optional<AuthSession>()> loadSession = [] { return std::optional<AuthSession>(); };
+        std::function<void(const AuthSession &)> saveSession = [](const AuthSession &) {};
         /// Deletes the stored session; false when it may still be there.
-        std::function<bool()> clearSession = &KeychainStore::clear;
-        /// Makes the browser sign-in session; empty means the desktop's WebAuthenticationSession.
+        std::function<bool()> clearSession = [] { return true; };
+        /// Makes the browser sign-in session (the app's open the system browser); empty means
+        /// none can start.
         WebAuthenticationSessionFactory makeWebSession;
+        /// The window every session's page belongs to, handed to each session.
+        std::shared_ptr<WebAuthPresentationContextProviding> presentationContext;
         /// Wall clock: seconds since 1970 with fraction; empty means the system clock.
         std::function<double()> nowEpochSec;
         /// Monotonic clock: nanoseconds since an arbitrary start; empty means QElapsedTimer's.
@@ -168,7 +160,6 @@ private:
     bool m_isBusy = false;
     std::optional<QString> m_statusMessage;
     std::optional<QString> m_errorMessage;
-    WebAuthContextProvider m_contextProvider;
     std::shared_ptr<WebAuthenticationSession> m_activeWebSession;
     /// Counts the writes of `session`: an operation that waited can tell whether the session
     /// it started from is still the current one.

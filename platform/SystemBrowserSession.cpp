@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "WebAuthenticationSession.h"
+#include "SystemBrowserSession.h"
 
 #include "CallbackRoute.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QList>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -14,26 +15,9 @@
 
 namespace {
 
-QString describe(WebAuthenticationSessionError::Code code)
+SystemBrowserSession::URLOpener &urlOpener()
 {
-    switch (code) {
-    case WebAuthenticationSessionError::canceledLogin:
-        return QStringLiteral("已取消浏览器中的页面");
-    case WebAuthenticationSessionError::presentationContextNotProvided:
-        return QStringLiteral("没有可显示浏览器会话的应用窗口");
-    case WebAuthenticationSessionError::presentationContextInvalid:
-        return QStringLiteral("浏览器会话已经启动过，不能再次启动");
-    case WebAuthenticationSessionError::browserUnavailable:
-        return QStringLiteral("无法打开系统浏览器");
-    case WebAuthenticationSessionError::callbackRouteUnavailable:
-        return QStringLiteral("无法接收浏览器返回本应用的回调");
-    }
-    return QStringLiteral("浏览器会话出错");
-}
-
-WebAuthenticationSession::URLOpener &urlOpener()
-{
-    static WebAuthenticationSession::URLOpener opener;
+    static SystemBrowserSession::URLOpener opener;
     return opener;
 }
 
@@ -44,9 +28,9 @@ bool openInBrowser(const QUrl &url)
 }
 
 /// Running sessions, oldest first. Main thread only.
-QList<WebAuthenticationSession *> &runningSessions()
+QList<SystemBrowserSession *> &runningSessions()
 {
-    static QList<WebAuthenticationSession *> sessions;
+    static QList<SystemBrowserSession *> sessions;
     return sessions;
 }
 
@@ -131,51 +115,28 @@ void recycleSheet(QQuickWindow *sheet)
 
 } // namespace
 
-// --- errors ---------------------------------------------------------------------------------
-
-WebAuthenticationSessionError::WebAuthenticationSessionError(Code code, const QString &description)
-    : m_code(code)
-    , m_description(description)
-    , m_utf8(description.toUtf8())
-{
-}
-
-WebAuthenticationSessionError::WebAuthenticationSessionError(Code code)
-    : WebAuthenticationSessionError(code, describe(code))
-{
-}
-
 // --- the session ------------------------------------------------------------------------------
 
-WebAuthenticationSession::WebAuthenticationSession(const QUrl &url, const QString &callbackURLScheme,
-                                                   Completion completion, QObject *parent)
-    : QObject(parent)
-    , m_url(url)
-    , m_callbackScheme(callbackURLScheme)
-    , m_completion(std::move(completion))
-{
-}
-
-WebAuthenticationSession::~WebAuthenticationSession()
+SystemBrowserSession::~SystemBrowserSession()
 {
     endPresentation();
 }
 
-WebAuthenticationSession::URLOpener WebAuthenticationSession::setURLOpener(URLOpener opener)
+SystemBrowserSession::URLOpener SystemBrowserSession::setURLOpener(URLOpener opener)
 {
     return std::exchange(urlOpener(), std::move(opener));
 }
 
-bool WebAuthenticationSession::start()
+bool SystemBrowserSession::start()
 {
-    if (m_started || m_completed) {
+    if (m_started || isCompleted()) {
         // The session that runs (or ended) stays as it is.
-        m_startError = WebAuthenticationSessionError(WebAuthenticationSessionError::presentationContextInvalid);
+        setStartError(WebAuthenticationSessionError(WebAuthenticationSessionError::presentationContextInvalid));
         return false;
     }
     m_started = true;
 
-    QWindow *anchor = m_contextProvider ? m_contextProvider->presentationAnchor(this) : nullptr;
+    QWindow *anchor = presentationContextProvider() ? presentationContextProvider()->presentationAnchor(this) : nullptr;
     if (!anchor)
         return refuseStart(WebAuthenticationSessionError::presentationContextNotProvided);
     CallbackRoute *route = CallbackRoute::active();
@@ -185,7 +146,7 @@ bool WebAuthenticationSession::start()
     QQuickWindow *sheet = makeSheet(engine ? engine : fallbackEngine());
     if (!sheet)
         return refuseStart(WebAuthenticationSessionError::presentationContextNotProvided);
-    if (!openInBrowser(m_url)) {
+    if (!openInBrowser(url())) {
         recycleSheet(sheet);
         return refuseStart(WebAuthenticationSessionError::browserUnavailable);
     }
@@ -194,7 +155,7 @@ bool WebAuthenticationSession::start()
     static QPointer<CallbackRoute> connectedRoute;
     if (connectedRoute != route) {
         connectedRoute = route;
-        connect(route, &CallbackRoute::callbackReceived, route, &WebAuthenticationSession::deliverCallbackURL);
+        connect(route, &CallbackRoute::callbackReceived, route, &SystemBrowserSession::deliverCallbackURL);
     }
     runningSessions().append(this);
 
@@ -211,34 +172,21 @@ bool WebAuthenticationSession::start()
     return true;
 }
 
-void WebAuthenticationSession::cancel()
-{
-    complete(std::nullopt, std::make_exception_ptr(WebAuthenticationSessionError(WebAuthenticationSessionError::canceledLogin)));
-}
-
-bool WebAuthenticationSession::refuseStart(WebAuthenticationSessionError::Code code)
-{
-    m_startError = WebAuthenticationSessionError(code);
-    // A refused start ends the session: later reports have no effect.
-    m_completed = true;
-    return false;
-}
-
-void WebAuthenticationSession::deliverCallbackURL(const QUrl &url)
+void SystemBrowserSession::deliverCallbackURL(const QUrl &url)
 {
     // The newest session is the page the user saw last.
-    const QList<WebAuthenticationSession *> sessions = runningSessions();
+    const QList<SystemBrowserSession *> sessions = runningSessions();
     for (auto it = sessions.crbegin(); it != sessions.crend(); ++it) {
         if ((*it)->offerCallbackURL(url))
             return;
     }
 }
 
-bool WebAuthenticationSession::offerCallbackURL(const QUrl &url)
+bool SystemBrowserSession::offerCallbackURL(const QUrl &url)
 {
-    if (m_completed || !runningSessions().contains(this))
+    if (isCompleted() || !runningSessions().contains(this))
         return false;
-    if (url.scheme().compare(m_callbackScheme, Qt::CaseInsensitive) != 0)
+    if (url.scheme().compare(callbackURLScheme(), Qt::CaseInsensitive) != 0)
         return false;
     if (url.toEncoded().size() > CallbackRoute::maxPayloadLength)
         return false;
@@ -247,7 +195,7 @@ bool WebAuthenticationSession::offerCallbackURL(const QUrl &url)
     return true;
 }
 
-void WebAuthenticationSession::endPresentation()
+void SystemBrowserSession::endPresentation()
 {
     runningSessions().removeAll(this);
     if (m_sheet) {
@@ -258,15 +206,27 @@ void WebAuthenticationSession::endPresentation()
     }
 }
 
-void WebAuthenticationSession::complete(std::optional<QUrl> callbackURL, std::exception_ptr error)
+WebAuthenticationSessionFactory SystemBrowserSession::factory()
 {
-    Q_ASSERT(!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread());
-    if (m_completed)
-        return;
-    m_completed = true;
-    endPresentation();
-    // The completion may destroy this session; move it out first.
-    Completion completion = std::move(m_completion);
-    if (completion)
-        completion(std::move(callbackURL), std::move(error));
+    return [](const QUrl &url, const QString &scheme, Completion done) {
+        return std::make_unique<SystemBrowserSession>(url, scheme, std::move(done));
+    };
+}
+
+// --- the window -------------------------------------------------------------------------------
+
+WebAuthContextProvider::~WebAuthContextProvider() = default;
+
+QWindow *WebAuthContextProvider::presentationAnchor(WebAuthenticationSession *)
+{
+    const QWindowList windows = QGuiApplication::topLevelWindows();
+    for (QWindow *window : windows) {
+        if (window->isActive())
+            return window;
+    }
+    if (!windows.isEmpty())
+        return windows.first();
+    if (!m_fallback)
+        m_fallback = std::make_unique<QWindow>();
+    return m_fallback.get();
 }

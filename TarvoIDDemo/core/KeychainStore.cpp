@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "KeychainStore.h"
 
-#include "OIDCConfig.h"
-#include "SecretService.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,7 +8,6 @@
 
 #include <cmath>
 
-namespace KeychainStore {
 namespace {
 
 // Member names of the stored form: the field names.
@@ -20,13 +17,6 @@ const QString idTokenKey = QStringLiteral("idToken");
 const QString expiresAtKey = QStringLiteral("expiresAt");
 const QString userInfoJSONKey = QStringLiteral("userInfoJSON");
 const QString idTokenClaimsJSONKey = QStringLiteral("idTokenClaimsJSON");
-
-/// The one item: service = the app identifier, account = "oidc_session_v1". The "_v1" is the
-/// only format version there is; no other account is ever read.
-SecretServiceItems::ItemKey itemKey()
-{
-    return {OIDCConfig::appIdentifier, QStringLiteral("oidc_session_v1")};
-}
 
 /// What the keyring manager shows for the item.
 QString itemLabel()
@@ -44,7 +34,20 @@ std::optional<QString> requiredString(const QJsonObject &object, const QString &
 
 } // namespace
 
-std::optional<QByteArray> toJSON(const AuthSession &session)
+KeychainStore::KeychainStore(std::shared_ptr<SecretItemStore> items, QString service)
+    : m_items(std::move(items))
+    , m_service(std::move(service))
+{
+}
+
+/// The one item: service = the app identifier, account = "oidc_session_v1". The "_v1" is the
+/// only format version there is; no other account is ever read.
+SecretItemStore::ItemKey KeychainStore::itemKey() const
+{
+    return {m_service, QStringLiteral("oidc_session_v1")};
+}
+
+std::optional<QByteArray> KeychainStore::toJSON(const AuthSession &session)
 {
     // JSON has no NaN or infinity.
     if (!std::isfinite(session.expiresAt.secondsSince2001))
@@ -62,7 +65,7 @@ std::optional<QByteArray> toJSON(const AuthSession &session)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-std::optional<AuthSession> fromJSON(const QByteArray &json)
+std::optional<AuthSession> KeychainStore::fromJSON(const QByteArray &json)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
@@ -91,28 +94,27 @@ std::optional<AuthSession> fromJSON(const QByteArray &json)
                        *idTokenClaimsJSON};
 }
 
-std::optional<AuthSession> load()
+std::optional<AuthSession> KeychainStore::load() const
 {
-    const std::optional<QByteArray> data = SecretServiceItems::copyMatching(itemKey());
+    const std::optional<QByteArray> data = m_items->copyMatching(itemKey());
     if (!data)
         return std::nullopt;
     // An unreadable record stays where it is until the next save or clear.
     return fromJSON(*data);
 }
 
-void save(const AuthSession &session)
+void KeychainStore::save(const AuthSession &session) const
 {
     const std::optional<QByteArray> json = toJSON(session);
     if (!json)
         return;
     // One call replaces the stored item in place, so a failed write never leaves the session
     // without one (a service that does not replace gets delete, then add).
-    SecretServiceItems::replace(itemKey(), itemLabel(), *json);
+    m_items->replace(itemKey(), itemLabel(), *json);
 }
 
-bool clear()
+bool KeychainStore::clear() const
 {
-    return SecretServiceItems::deleteMatching(itemKey());
+    return m_items->deleteMatching(itemKey());
 }
 
-} // namespace KeychainStore

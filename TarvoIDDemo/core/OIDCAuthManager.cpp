@@ -6,11 +6,9 @@
 #include "PKCEHelper.h"
 
 #include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QVariantMap>
-#include <QWindow>
 
 #include <chrono>
 #include <coroutine>
@@ -151,24 +149,6 @@ private:
     QPointer<OIDCAuthManager> m_manager;
 };
 
-// --- WebAuthContextProvider ---------------------------------------------------------
-
-WebAuthContextProvider::~WebAuthContextProvider() = default;
-
-QWindow *WebAuthContextProvider::presentationAnchor(WebAuthenticationSession *)
-{
-    const QWindowList windows = QGuiApplication::topLevelWindows();
-    for (QWindow *window : windows) {
-        if (window->isActive())
-            return window;
-    }
-    if (!windows.isEmpty())
-        return windows.first();
-    if (!m_fallback)
-        m_fallback = std::make_unique<QWindow>();
-    return m_fallback.get();
-}
-
 // --- construction and published state -------------------------------------------------
 
 OIDCAuthManager::OIDCAuthManager(QObject *parent)
@@ -184,11 +164,6 @@ OIDCAuthManager::OIDCAuthManager(Environment environment, QObject *parent)
         m_env.nowEpochSec = &systemEpochSeconds;
     if (!m_env.monotonicNanoseconds)
         m_env.monotonicNanoseconds = &monotonicClockNanoseconds;
-    if (!m_env.makeWebSession) {
-        m_env.makeWebSession = [](const QUrl &url, const QString &scheme, WebAuthenticationSession::Completion done) {
-            return std::make_unique<WebAuthenticationSession>(url, scheme, std::move(done));
-        };
-    }
     setSession(m_env.loadSession ? m_env.loadSession() : std::nullopt);
 }
 
@@ -389,6 +364,11 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
 QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphemeral)
 {
     auto outcome = std::make_shared<WebAuthOutcome>();
+    if (!m_env.makeWebSession) {
+        outcome->settled = true;
+        outcome->error = std::make_exception_ptr(PKCEError::invalidClaim(webSessionNotStartedText));
+        co_return co_await WebAuthOutcomeAwaiter(outcome);
+    }
 
     // The completion holds the manager weakly and settles the outcome once. The caller is
     // resumed even when the manager is gone: every operation checks for that after a wait.
@@ -416,7 +396,7 @@ QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphem
         m_env.makeWebSession(url, OIDCConfig::appIdentifier, std::move(completion)).release(),
         [](WebAuthenticationSession *released) { released->deleteLater(); });
     outcome->session = session.get();
-    session->setPresentationContextProvider(&m_contextProvider);
+    session->setPresentationContextProvider(m_env.presentationContext.get());
     session->setPrefersEphemeralWebBrowserSession(prefersEphemeral);
     setActiveWebSession(session);
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 
-class QQuickWindow;
 class QWindow;
 class WebAuthenticationSession;
 
@@ -47,7 +46,8 @@ private:
     QByteArray m_utf8;
 };
 
-/// Tells a session which window its sign-in page belongs to.
+/// Tells a session which window its sign-in page belongs to. The core only passes it on:
+/// the desktop's sessions (platform/SystemBrowserSession) are the ones that ask it.
 class WebAuthPresentationContextProviding
 {
 public:
@@ -56,21 +56,9 @@ public:
     virtual QWindow *presentationAnchor(WebAuthenticationSession *session) = 0;
 };
 
-/// Browser-based sign-in: shows a URL in the user's browser and completes once with the
-/// first URL of `callbackURLScheme` that reaches the app, or with an error.
-///
-/// The page opens in the system browser (an external user agent, as RFC 8252 asks of native
-/// apps), so the user's passkeys, security keys and phone sign-in are there. A system browser
-/// cannot be asked for a private session: prefersEphemeralWebBrowserSession is recorded but
-/// has no effect, and callers pass false.
-///
-/// The browser's redirect to the callback scheme reaches the app through its desktop entry
-/// and CallbackRoute; a running session takes a URL of its scheme (compared without regard
-/// to case) of at most CallbackRoute::maxPayloadLength bytes. When several sessions run,
-/// the newest takes it. A taken URL raises the presentation anchor and completes the session.
-///
-/// The browser does not tell the app when its tab is closed, so while the session runs a
-/// small modal sheet over the anchor offers 取消, which completes with canceledLogin.
+/// Browser-based sign-in as the manager sees it: shows a URL and completes once with the
+/// first URL of `callbackURLScheme` that reaches the app, or with an error. The desktop's
+/// implementation is SystemBrowserSession; tests run doubles.
 class WebAuthenticationSession : public QObject
 {
     Q_OBJECT
@@ -96,7 +84,7 @@ public:
 
     /// Opens the page. True when it is being shown; false when it cannot be (then no
     /// completion follows, and startError() says why).
-    virtual bool start();
+    virtual bool start() = 0;
 
 public Q_SLOTS:
     /// Ends a running session with canceledLogin.
@@ -106,36 +94,27 @@ public:
     /// Why the last start() returned false.
     std::optional<WebAuthenticationSessionError> startError() const { return m_startError; }
 
-    /// Opens a page in the user's browser; true when the browser was started.
-    using URLOpener = std::function<bool(const QUrl &url)>;
-    /// Replaces how every session opens its page (tests script the browser with it); an
-    /// empty opener restores the system browser (QDesktopServices). Returns the previous one.
-    static URLOpener setURLOpener(URLOpener opener);
-
 protected:
     /// Calls the completion the first time; later calls do nothing.
     void complete(std::optional<QUrl> callbackURL, std::exception_ptr error);
     bool isCompleted() const { return m_completed; }
+    /// Records why start() fails and ends the session: later reports have no effect.
+    bool refuseStart(WebAuthenticationSessionError::Code code);
+    /// Records why start() fails, leaving the session as it is.
+    void setStartError(WebAuthenticationSessionError error) { m_startError = std::move(error); }
+    /// Called once the session completes, before the completion runs: takes down what
+    /// start() put up.
+    virtual void endPresentation() {}
 
 private:
-    bool refuseStart(WebAuthenticationSessionError::Code code);
-    /// Takes `url` when this session runs and it is of the callback scheme.
-    bool offerCallbackURL(const QUrl &url);
-    static void deliverCallbackURL(const QUrl &url);
-    /// Leaves the list of running sessions and takes the sheet down.
-    void endPresentation();
-
     QUrl m_url;
     QString m_callbackScheme;
     Completion m_completion;
     WebAuthPresentationContextProviding *m_contextProvider = nullptr;
     bool m_prefersEphemeral = false;
-    bool m_started = false;
     /// Completed, or ended by a refused start: no report counts any more.
     bool m_completed = false;
     std::optional<WebAuthenticationSessionError> m_startError;
-    QPointer<QWindow> m_anchor;
-    QPointer<QQuickWindow> m_sheet;
 };
 
 /// Makes the session the manager runs; tests hand the manager a factory of doubles.

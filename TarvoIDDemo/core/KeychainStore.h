@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+/// A point in time as a double count of seconds since 2001-01-01 00:00:00 UTC, the form the
+/// session record stores. Kept as that double so a stored value reads back bit for bit.
+struct Timestamp {
+    /// Seconds since 2001-01-01 00:00:00 UTC, with fraction.
+    double secondsSince2001 = 0;
+
+    /// Seconds between 1970-01-01 and 2001-01-01.
+    static constexpr double unixOffset = 978307200.0;
+
+    static Timestamp fromUnixSeconds(double unixSeconds) { return {unixSeconds - unixOffset}; }
+    double unixSeconds() const { return secondsSince2001 + unixOffset; }
+    /// To the millisecond, for display.
+    QDateTime toDateTime() const { return QDateTime::fromMSecsSinceEpoch(qint64(unixSeconds() * 1000.0), Qt::UTC); }
+
+    friend bool operator==(const Timestamp &, const Timestamp &) = default;
+};
+
+/// The signed-in session: what the provider issued, when the access token expires, and the
+/// two documents the session card shows. A plain value, built whole by its callers.
+struct AuthSession {
+    QString accessToken;
+    std::optional<QString> refreshToken;
+    /// The ID token in compact JWT form.
+    QString idToken;
+    /// When the access token expires.
+    Timestamp expiresAt;
+    /// The userinfo document as display text (as a rule pretty-printed JSON).
+    QString userInfoJSON;
+    /// The ID token's claims as pretty-printed JSON.
+    QString idTokenClaimsJSON;
+
+    friend bool operator==(const AuthSession &, const AuthSession &) = default;
+};
+
+/// Generic-password items identified by two string attributes, `service` and `account`: what
+/// a KeychainStore keeps its record in. The app's is the desktop's Secret Service
+/// (platform/SecretService.h); each call blocks until the store answers or gives up.
+class SecretItemStore
+{
+public:
+    struct ItemKey {
+        QString service;
+        QString account;
+    };
+
+    virtual ~SecretItemStore() = default;
+    /// The data of the first unlocked item with this key; nothing when there is none or the
+    /// store cannot be read.
+    virtual std::optional<QByteArray> copyMatching(const ItemKey &key) = 0;
+    /// Stores `data` as the one item with this key, in place of any there was.
+    virtual bool replace(const ItemKey &key, const QString &label, const QByteArray &data) = 0;
+    /// Deletes every item with this key; true when none is left.
+    virtual bool deleteMatching(const ItemKey &key) = 0;
+};
+
+/// Keeps at most one AuthSession in a secret store, under the service given (the app
+/// identifier) and the account "oidc_session_v1". Load and save report no failure: a store
+/// that cannot be read loads nothing, one that cannot be written keeps nothing. Clear says
+/// whether the session is gone, since one left behind comes back at the next start.
+class KeychainStore
+{
+public:
+    KeychainStore(std::shared_ptr<SecretItemStore> items, QString service);
+
+    /// The stored session, or nothing when none is stored, the store cannot be read, or the
+    /// stored text is not a readable record (which then stays in place). An expired session
+    /// loads too.
+    std::optional<AuthSession> load() const;
+    /// Replaces the stored session. A record that cannot be encoded leaves the stored item
+    /// untouched.
+    void save(const AuthSession &session) const;
+    /// Deletes the stored session, if any. True when none is left (also when there was none);
+    /// false when the store could not be reached, failed, or keeps the item locked.
+    bool clear() const;
+
+    /// The stored form: one compact UTF-8 JSON object whose member names are the field names;
+    /// `refreshToken` is left out when absent, `expiresAt` is the number of seconds since
+    /// 2001-01-01 00:00:00 UTC, written so that it reads back as the same double. Nothing when
+    /// the record cannot be encoded (an `expiresAt` that is not finite).
+    static std::optional<QByteArray> toJSON(const AuthSession &session);
+    /// Reads the stored form. `refreshToken` may be missing or null (absent); every other
+    /// member is required with its type; members it does not know are ignored. Nothing when
+    /// unreadable.
+    static std::optional<AuthSession> fromJSON(const QByteArray &json);
+
+private:
+    SecretItemStore::ItemKey itemKey() const;
+
+    std::shared_ptr<SecretItemStore> m_items;
+    QString m_service;
+};
