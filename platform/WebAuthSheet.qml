@@ -1,32 +1,68 @@
 // SPDX-License-Identifier: MIT
-// The small sheet over the app's window while a page is open in the system browser. The
+// The sheet over the app's window while a page is open in the system browser. The
 // browser does not tell the app when its tab is closed, so this is where the user cancels.
+//
+// It is a modal layer in the window's own scene (WebAuthSheet.cpp puts it there): it covers
+// the whole screen, takes every press, wheel turn and key, and holds the keyboard focus until
+// it goes. Where there is no Qt Quick window to cover, it fills a small window of its own.
 import QtQuick
-import QtQuick.Window
 import QtQuick.Layouts
 import QtQuick.Templates as T
 
-Window {
+FocusScope {
     id: sheet
 
     signal cancelRequested()
 
-    title: "正在浏览器中继续"
-    width: 340
-    height: 180
-    minimumWidth: 280
-    minimumHeight: 160
-    flags: Qt.Dialog
-    modality: Qt.WindowModal
-    color: systemPalette.window
+    /// The heading, also the dialog's name for assistive technology and its own window's title.
+    readonly property string title: "正在浏览器中继续"
+    /// True when the sheet fills a window of its own instead of covering a screen.
+    property bool standalone: false
+
+    objectName: "webAuthSheet"
+    anchors.fill: parent
+    // Over everything else the window shows.
+    z: 1000000
+    implicitWidth: 340
+    implicitHeight: Math.max(180, content.implicitHeight + 2 * content.anchors.margins)
+
+    Accessible.role: Accessible.Dialog
+    Accessible.name: title
 
     SystemPalette { id: systemPalette }
 
-    // Closing the sheet with the window manager counts as cancelling.
-    onClosing: sheet.cancelRequested()
+    // Escape cancels; no other key reaches the screen underneath, and Tab stays here.
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Escape)
+            sheet.cancelRequested()
+        event.accepted = true
+    }
+
+    // The dimmed screen underneath; it takes every press, wheel turn and hover over it.
+    Rectangle {
+        anchors.fill: parent
+        visible: !sheet.standalone
+        color: Qt.rgba(0, 0, 0, 0.3)
+    }
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+        hoverEnabled: true
+        onWheel: (wheel) => wheel.accepted = true
+    }
+
+    Rectangle {
+        id: panel
+        anchors.centerIn: parent
+        width: sheet.standalone ? parent.width : Math.min(sheet.implicitWidth, parent.width - 32)
+        height: sheet.standalone ? parent.height : Math.min(sheet.implicitHeight, parent.height - 32)
+        radius: sheet.standalone ? 0 : 12
+        color: systemPalette.window
+    }
 
     ColumnLayout {
-        anchors.fill: parent
+        id: content
+        anchors.fill: panel
         anchors.margins: 20
         spacing: 10
 
@@ -63,6 +99,10 @@ Window {
             rightPadding: 16
             text: "取消"
             font.pixelSize: 14
+            focus: true
+            // The sheet's one control keeps the focus: Tab would go on to the screen underneath.
+            Keys.onTabPressed: (event) => event.accepted = true
+            Keys.onBacktabPressed: (event) => event.accepted = true
             contentItem: Text {
                 text: cancelButton.text
                 font: cancelButton.font

@@ -66,24 +66,37 @@ struct Outcome {
     }
 };
 
-QQuickWindow *visibleSheet()
+/// The shown sheets: layers over a Qt Quick window, or filling a window of their own.
+QList<QQuickItem *> visibleSheets()
 {
+    QList<QQuickItem *> sheets;
     const QWindowList windows = QGuiApplication::topLevelWindows();
     for (QWindow *window : windows) {
         auto *quick = qobject_cast<QQuickWindow *>(window);
-        if (quick && quick->isVisible() && quick->title() == sheetTitle)
-            return quick;
+        if (!quick || !quick->isVisible())
+            continue;
+        for (QQuickItem *item : quick->contentItem()->childItems()) {
+            if (item->objectName() == QLatin1String("webAuthSheet") && item->isVisible())
+                sheets.append(item);
+        }
     }
-    return nullptr;
+    return sheets;
 }
 
-int visibleSheetCount()
+QQuickItem *visibleSheet()
 {
-    int count = 0;
-    const QWindowList windows = QGuiApplication::topLevelWindows();
-    for (QWindow *window : windows)
-        count += window->isVisible() && window->title() == sheetTitle;
-    return count;
+    return visibleSheets().value(0);
+}
+
+qsizetype visibleSheetCount()
+{
+    return visibleSheets().size();
+}
+
+void clickCentre(QQuickItem *item)
+{
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, {}, centre.toPoint());
 }
 
 QUrl callbackURL(const QString &query = QStringLiteral("code=abc&state=xyz"))
@@ -99,7 +112,8 @@ class TestWebAuthSession : public QObject
     Q_OBJECT
 
     std::unique_ptr<CallbackRoute> m_route;
-    std::unique_ptr<QWindow> m_window;
+    /// The app's kind of window: the sheet is a layer in it.
+    std::unique_ptr<QQuickView> m_window;
     FixedAnchor m_anchor;
 
     std::unique_ptr<WebAuthenticationSession> makeSession(Outcome &outcome, const QString &scheme = OIDCConfig::appIdentifier)
@@ -117,9 +131,10 @@ private Q_SLOTS:
     {
         m_route = std::make_unique<CallbackRoute>();
         QCOMPARE(m_route->listen(), CallbackRoute::ListenResult::listening);
-        m_window = std::make_unique<QWindow>();
+        m_window = std::make_unique<QQuickView>();
         m_window->resize(400, 600);
         m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         m_anchor.window = m_window.get();
     }
 
@@ -306,30 +321,39 @@ private Q_SLOTS:
         QCOMPARE(newer.calls, 1);
     }
 
-    // While running, a modal sheet over the anchor; its button, clicked or pressed through
-    // the accessibility interface, cancels once with code 1.
+    // While running, a modal layer over the anchor's screen, drawn by the anchor itself and
+    // holding the keyboard focus; its button, clicked or pressed through the accessibility
+    // interface, and Escape cancel once with code 1.
     void sheetCancels_data()
     {
-        QTest::addColumn<bool>("throughAccessibility");
-        QTest::newRow("click") << false;
-        QTest::newRow("accessible press") << true;
+        QTest::addColumn<QString>("how");
+        QTest::newRow("click") << QStringLiteral("click");
+        QTest::newRow("accessible press") << QStringLiteral("accessible press");
+        QTest::newRow("Escape") << QStringLiteral("Escape");
     }
     void sheetCancels()
     {
-        QFETCH(bool, throughAccessibility);
+        QFETCH(QString, how);
         ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
+        const qsizetype windowsBefore = QGuiApplication::topLevelWindows().size();
         QVERIFY(session->start());
 
-        QQuickWindow *sheet = visibleSheet();
+        QQuickItem *sheet = visibleSheet();
         QVERIFY(sheet);
-        QCOMPARE(sheet->transientParent(), m_window.get());
-        QCOMPARE(sheet->modality(), Qt::WindowModal);
-        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QCOMPARE(sheet->window(), m_window.get());
+        QCOMPARE(QGuiApplication::topLevelWindows().size(), windowsBefore);
+        QCOMPARE(sheet->size(), QSizeF(m_window->size()));
+        QVERIFY(sheet->hasActiveFocus());
+        QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(sheet);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->role(), QAccessible::Dialog);
+        QCOMPARE(dialog->text(QAccessible::Name), sheetTitle);
         auto *button = sheet->findChild<QQuickItem *>(QStringLiteral("cancelButton"));
         QVERIFY(button);
         QCOMPARE(button->property("text").toString(), QStringLiteral("取消"));
+        QVERIFY(button->hasActiveFocus());
 
         QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
         QVERIFY(accessible);
@@ -343,12 +367,13 @@ private Q_SLOTS:
             QVERIFY(!text->text(QAccessible::Name).isEmpty());
         }
 
-        if (throughAccessibility) {
+        if (how == QLatin1String("accessible press")) {
             QVERIFY(accessible->actionInterface());
             accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        } else if (how == QLatin1String("Escape")) {
+            QTest::keyClick(m_window.get(), Qt::Key_Escape);
         } else {
-            const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
-            QTest::mouseClick(sheet, Qt::LeftButton, {}, centre.toPoint());
+            clickCentre(button);
         }
         QTRY_COMPARE(outcome.calls, 1);
         QVERIFY(!outcome.url);
@@ -358,42 +383,55 @@ private Q_SLOTS:
 
         session->cancel();
         deliver(callbackURL());
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
         QTest::qWait(20);
         QCOMPARE(outcome.calls, 1);
     }
 
-    // Closing the sheet from the window manager also cancels.
+    // Without a shown Qt Quick window to draw in, the sheet is a small window-modal dialog of
+    // its own; closing it from the window manager also cancels.
     void closingSheetCancels()
     {
+        QWindow plain;
+        plain.resize(400, 600);
+        plain.show();
+        m_anchor.window = &plain;
         ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
         QVERIFY(session->start());
-        QQuickWindow *sheet = visibleSheet();
+        QQuickItem *sheet = visibleSheet();
         QVERIFY(sheet);
-        sheet->close();
+        QQuickWindow *own = sheet->window();
+        QVERIFY(own && own != m_window.get());
+        own->close();
         QTRY_COMPARE(outcome.calls, 1);
         QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
+        QTRY_COMPARE(visibleSheetCount(), 0);
     }
 
-    // The sheet runs in the anchor's QML engine when it has one (a QQuickView's, or the one
-    // that made a window declared in QML), else in one of its own. Either way it cancels and
-    // closes, the next session shows the same window again over its anchor, and the anchor's
-    // engine may go away with the sheet it kept.
+    // Over a shown Qt Quick window (a QQuickView, or a window declared in QML) the sheet is a
+    // layer of that window, made in the window's own QML engine; no window is made for it.
+    // Over a window without Qt Quick, or one not shown, it fills a window-modal dialog of its
+    // own, centred over the anchor. Either way it cancels and goes, the next session shows a
+    // sheet again, and the anchor's engine may go away afterwards.
     void sheetEngine_data()
     {
         QTest::addColumn<QString>("anchorKind");
-        QTest::newRow("window without QML") << QStringLiteral("window");
-        QTest::newRow("QQuickView") << QStringLiteral("view");
-        QTest::newRow("window declared in QML") << QStringLiteral("qml");
+        QTest::addColumn<bool>("layer");
+        QTest::newRow("window without QML") << QStringLiteral("window") << false;
+        QTest::newRow("QQuickView not shown") << QStringLiteral("hidden view") << false;
+        QTest::newRow("QQuickView") << QStringLiteral("view") << true;
+        QTest::newRow("window declared in QML") << QStringLiteral("qml") << true;
     }
     void sheetEngine()
     {
         QFETCH(QString, anchorKind);
+        QFETCH(bool, layer);
         std::unique_ptr<QQmlEngine> qmlAnchorEngine;
         std::unique_ptr<QWindow> anchor;
         QQmlEngine *expectedEngine = nullptr;
-        if (anchorKind == QLatin1String("view")) {
+        if (anchorKind.endsWith(QLatin1String("view"))) {
             auto view = std::make_unique<QQuickView>();
             expectedEngine = view->engine();
             anchor = std::move(view);
@@ -408,37 +446,42 @@ private Q_SLOTS:
             anchor = std::make_unique<QWindow>();
         }
         anchor->setGeometry(100, 50, 400, 600);
-        anchor->show();
+        if (anchorKind != QLatin1String("hidden view"))
+            anchor->show();
         m_anchor.window = anchor.get();
 
         ScriptedBrowser browser;
-        QQuickWindow *first = nullptr;
         for (int round = 0; round < 2; ++round) {
             Outcome outcome;
             auto session = makeSession(outcome);
+            const qsizetype windowsBefore = QGuiApplication::topLevelWindows().size();
             QVERIFY(session->start());
-            QQuickWindow *sheet = visibleSheet();
+            QQuickItem *sheet = visibleSheet();
             QVERIFY(sheet);
             QCOMPARE(visibleSheetCount(), 1);
             if (expectedEngine)
                 QCOMPARE(qmlEngine(sheet), expectedEngine);
             else
                 QVERIFY(qmlEngine(sheet));
-            if (round == 0)
-                first = sheet;
-            else
-                QCOMPARE(sheet, first);
-            QCOMPARE(sheet->transientParent(), anchor.get());
-            // Centred, give or take the rounding of odd sizes.
-            QVERIFY((sheet->geometry().center() - anchor->geometry().center()).manhattanLength() <= 2);
-            QVERIFY(QTest::qWaitForWindowExposed(sheet));
+            QQuickWindow *window = sheet->window();
+            if (layer) {
+                QCOMPARE(window, anchor.get());
+                QCOMPARE(QGuiApplication::topLevelWindows().size(), windowsBefore);
+            } else {
+                QVERIFY(window && window != anchor.get());
+                QCOMPARE(window->transientParent(), anchor.get());
+                QCOMPARE(window->modality(), Qt::WindowModal);
+                QCOMPARE(window->title(), sheetTitle);
+                // Centred, give or take the rounding of odd sizes.
+                QVERIFY((window->geometry().center() - anchor->geometry().center()).manhattanLength() <= 2);
+            }
+            QVERIFY(QTest::qWaitForWindowExposed(window));
 
             // The first round cancels with the button, the second completes with a URL.
             if (round == 0) {
                 auto *button = sheet->findChild<QQuickItem *>(QStringLiteral("cancelButton"));
                 QVERIFY(button);
-                const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
-                QTest::mouseClick(sheet, Qt::LeftButton, {}, centre.toPoint());
+                clickCentre(button);
                 QTRY_COMPARE(outcome.calls, 1);
                 QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
             } else {
