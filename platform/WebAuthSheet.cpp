@@ -36,14 +36,15 @@ QQmlEngine *fallbackEngine()
 
 const QString sheetComponentName = QStringLiteral("tarvoid.webAuthSheet");
 
-/// The sheet's component in `engine`, compiled the first time and kept as the engine's
-/// child. An engine that already runs the app's screen has the Qt Quick modules loaded, so
-/// the sheet costs it only its own file; a new engine would load them all again.
+/// The sheet's component in `engine`, loaded the first time (its QML is compiled into the
+/// binary) and kept as the engine's child. An engine that already runs the app's screen has
+/// the Qt Quick modules loaded, so the sheet costs it only its own file; a new engine would
+/// load them all again.
 QQmlComponent *sheetComponent(QQmlEngine *engine)
 {
     auto *component = engine->findChild<QQmlComponent *>(sheetComponentName, Qt::FindDirectChildrenOnly);
     if (!component) {
-        component = new QQmlComponent(engine, QUrl(QStringLiteral("qrc:/tarvoid/platform/WebAuthSheet.qml")),
+        component = new QQmlComponent(engine, QUrl(QStringLiteral("qrc:/TarvoIDPlatform/WebAuthSheet.qml")),
                                       QQmlComponent::PreferSynchronous, engine);
         component->setObjectName(sheetComponentName);
         if (component->isError())
@@ -53,6 +54,18 @@ QQmlComponent *sheetComponent(QQmlEngine *engine)
 }
 
 } // namespace
+
+void WebAuthSheet::prepare(QWindow *anchor)
+{
+    QQmlEngine *engine = anchorEngine(anchor);
+    if (!engine)
+        return;
+    QQmlComponent *component = sheetComponent(engine);
+    // One sheet made and dropped, outside any window: its types, bindings and fonts are then
+    // set up in this engine, and the next sheet is made in a fraction of the time.
+    if (component->isReady())
+        delete component->create();
+}
 
 std::unique_ptr<WebAuthSheet> WebAuthSheet::create(QWindow *anchor)
 {

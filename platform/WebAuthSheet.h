@@ -23,6 +23,10 @@ class WebAuthSheet : public QObject
 public:
     /// A sheet for `anchor`, not yet shown; null when the sheet's QML cannot be made.
     static std::unique_ptr<WebAuthSheet> create(QWindow *anchor);
+    /// Readies the sheet in the QML engine of `anchor` (a Qt Quick window) ahead of its first
+    /// session, which then only adds a few items to the scene: for a moment when the app is
+    /// at rest. Does nothing for a window without QML.
+    static void prepare(QWindow *anchor);
     /// Takes the sheet down; the keyboard focus goes back to where it was before show().
     ~WebAuthSheet() override;
 

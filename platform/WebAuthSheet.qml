@@ -5,6 +5,7 @@
 // It is a modal layer in the window's own scene (WebAuthSheet.cpp puts it there): it covers
 // the whole screen, takes every press, wheel turn and key, and holds the keyboard focus until
 // it goes. Where there is no Qt Quick window to cover, it fills a small window of its own.
+// Its texts are drawn as the screen's are (native glyphs), so that it needs no other shaders.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Templates as T
@@ -68,6 +69,7 @@ FocusScope {
 
         Text {
             objectName: "sheetTitle"
+            renderType: Text.NativeRendering
             text: sheet.title
             color: systemPalette.windowText
             font.pixelSize: 17
@@ -77,6 +79,7 @@ FocusScope {
 
         Text {
             objectName: "sheetMessage"
+            renderType: Text.NativeRendering
             Layout.fillWidth: true
             color: systemPalette.windowText
             text: "页面已在你的浏览器中打开。请在浏览器中完成，之后会自动回到本应用。"
@@ -109,6 +112,7 @@ FocusScope {
                 color: systemPalette.buttonText
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
+                renderType: Text.NativeRendering
                 Accessible.ignored: true
             }
             background: Rectangle {

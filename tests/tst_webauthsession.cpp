@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "CallbackRoute.h"
 #include "OIDCConfig.h"
+#include "WebAuthSheet.h"
 #include "WebAuthenticationSession.h"
 
 #include <QAccessible>
@@ -449,6 +450,13 @@ private Q_SLOTS:
         if (anchorKind != QLatin1String("hidden view"))
             anchor->show();
         m_anchor.window = anchor.get();
+
+        // Readying the sheet ahead of the first session shows nothing and makes no window.
+        const qsizetype windowsBeforePrepare = QGuiApplication::topLevelWindows().size();
+        WebAuthSheet::prepare(anchor.get());
+        QCOMPARE(QGuiApplication::topLevelWindows().size(), windowsBeforePrepare);
+        if (auto *quick = qobject_cast<QQuickWindow *>(anchor.get()))
+            QVERIFY(quick->contentItem()->childItems().isEmpty());
 
         ScriptedBrowser browser;
         for (int round = 0; round < 2; ++round) {
