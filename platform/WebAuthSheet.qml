@@ -40,10 +40,13 @@ FocusScope {
     }
 
     // The dimmed screen underneath; it takes every press, wheel turn and hover over it.
+    // Antialiased, it is drawn as the screen's translucent badges are, so that a software
+    // OpenGL (llvmpipe) has no new pipeline to build for its first frame.
     Rectangle {
         anchors.fill: parent
         visible: !sheet.standalone
         color: Qt.rgba(0, 0, 0, 0.3)
+        antialiasing: true
     }
     MouseArea {
         anchors.fill: parent
