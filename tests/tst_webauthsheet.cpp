@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "CallbackRoute.h"
 #include "ContentView.h"
 #include "FakeAuthManager.h"
-#include "OIDCConfig.h"
 #include "ScreenFixtures.h"
+#include "WebAuthSheet.h"
+#include "WebAuthTesting.h"
 #include "WebAuthenticationSession.h"
 
 #include <QAccessible>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -14,63 +16,20 @@
 
 #include <memory>
 
-namespace {
+using namespace WebAuthTesting;
 
-struct FixedAnchor : WebAuthPresentationContextProviding {
-    QWindow *window = nullptr;
-    QWindow *presentationAnchor(WebAuthenticationSession *) override { return window; }
-};
-
-/// How often the session completed, and whether the last time was a cancellation.
-struct Outcome {
-    int calls = 0;
-    bool cancelled = false;
-
-    WebAuthenticationSession::Completion completion()
-    {
-        return [this](std::optional<QUrl>, std::exception_ptr error) {
-            ++calls;
-            cancelled = false;
-            try {
-                if (error)
-                    std::rethrow_exception(error);
-            } catch (const WebAuthenticationSessionError &e) {
-                cancelled = e.code() == WebAuthenticationSessionError::canceledLogin;
-            } catch (...) {
-            }
-        };
-    }
-};
-
-} // namespace
-
-// The browser sheet over the app's own screen, as the app shows it while a page is open in
-// the browser: nothing under it takes a click, a wheel turn or the keyboard focus, assistive
-// technology finds a dialog with the focus on 取消, Escape cancels once, and then the screen
-// underneath answers again.
-class TestWebAuthSheet : public QObject
+// The sheet a running browser session shows: where it is drawn, how it cancels, and, over
+// the app's own screen, that nothing under it takes a click, a wheel turn or the keyboard
+// focus until it has gone.
+class TestWebAuthSheet : public QObject, protected SessionFixture
 {
     Q_OBJECT
 
-    std::unique_ptr<CallbackRoute> m_route;
-    std::unique_ptr<FakeAuthManager> m_auth;
-    std::unique_ptr<QQuickView> m_window;
-    FixedAnchor m_anchor;
-    WebAuthenticationSession::URLOpener m_previousOpener;
-
+    /// The shown item of that name on the screen in m_window.
     QQuickItem *shown(const QString &name) const
     {
         for (QQuickItem *item : m_window->rootObject()->findChildren<QQuickItem *>(name)) {
             if (item->isVisible())
-                return item;
-        }
-        return nullptr;
-    }
-
-    QQuickItem *sheet() const
-    {
-        for (QQuickItem *item : m_window->contentItem()->childItems()) {
-            if (item->objectName() == QLatin1String("webAuthSheet") && item->isVisible())
                 return item;
         }
         return nullptr;
@@ -104,31 +63,198 @@ class TestWebAuthSheet : public QObject
     }
 
 private Q_SLOTS:
-    void initTestCase()
+    void initTestCase() { ContentView::setUpPresentation(); }
+    void init() { setUpFixture(); }
+    void cleanup() { tearDownFixture(); }
+
+    // While running, a modal layer over the anchor's screen, drawn by the anchor itself and
+    // holding the keyboard focus; its button, clicked or pressed through the accessibility
+    // interface, and Escape cancel once with code 1.
+    void sheetCancels_data()
     {
-        ContentView::setUpPresentation();
-        m_previousOpener = WebAuthenticationSession::setURLOpener([](const QUrl &) { return true; });
+        QTest::addColumn<QString>("how");
+        QTest::newRow("click") << QStringLiteral("click");
+        QTest::newRow("accessible press") << QStringLiteral("accessible press");
+        QTest::newRow("Escape") << QStringLiteral("Escape");
+    }
+    void sheetCancels()
+    {
+        QFETCH(QString, how);
+        ScriptedBrowser browser;
+        Outcome outcome;
+        auto session = makeSession(outcome);
+        const qsizetype windowsBefore = QGuiApplication::topLevelWindows().size();
+        QVERIFY(session->start());
+
+        QQuickItem *sheet = visibleSheet();
+        QVERIFY(sheet);
+        QCOMPARE(sheet->window(), m_window.get());
+        QCOMPARE(QGuiApplication::topLevelWindows().size(), windowsBefore);
+        QCOMPARE(sheet->size(), QSizeF(m_window->size()));
+        QVERIFY(sheet->hasActiveFocus());
+        QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(sheet);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->role(), QAccessible::Dialog);
+        QCOMPARE(dialog->text(QAccessible::Name), sheetTitle);
+        auto *button = sheet->findChild<QQuickItem *>(QStringLiteral("cancelButton"));
+        QVERIFY(button);
+        QCOMPARE(button->property("text").toString(), QStringLiteral("取消"));
+        QVERIFY(button->hasActiveFocus());
+
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+        QVERIFY(accessible);
+        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("取消"));
+        for (const char *name : {"sheetTitle", "sheetMessage"}) {
+            auto *label = sheet->findChild<QQuickItem *>(QLatin1String(name));
+            QVERIFY(label);
+            QAccessibleInterface *text = QAccessible::queryAccessibleInterface(label);
+            QVERIFY(text);
+            QCOMPARE(text->text(QAccessible::Name), label->property("text").toString());
+            QVERIFY(!text->text(QAccessible::Name).isEmpty());
+        }
+
+        if (how == QLatin1String("accessible press")) {
+            QVERIFY(accessible->actionInterface());
+            accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        } else if (how == QLatin1String("Escape")) {
+            QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        } else {
+            clickCentre(button);
+        }
+        QTRY_COMPARE(outcome.calls, 1);
+        QVERIFY(!outcome.url);
+        QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
+        QCOMPARE(QLatin1String(WebAuthenticationSessionError::domain), QLatin1String("WebAuthenticationSessionErrorDomain"));
+        QTRY_COMPARE(visibleSheetCount(), 0);
+
+        session->cancel();
+        deliver(callbackURL());
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QTest::qWait(20);
+        QCOMPARE(outcome.calls, 1);
     }
 
-    void cleanupTestCase() { WebAuthenticationSession::setURLOpener(m_previousOpener); }
-
-    void init()
+    // Without a shown Qt Quick window to draw in, the sheet is a small window-modal dialog of
+    // its own; closing it from the window manager also cancels.
+    void closingSheetCancels()
     {
-        m_route = std::make_unique<CallbackRoute>();
-        QCOMPARE(m_route->listen(), CallbackRoute::ListenResult::listening);
-        m_auth = std::make_unique<FakeAuthManager>();
-        m_window = std::make_unique<QQuickView>();
-        QVERIFY(ContentView::load(*m_window, m_auth.get()));
-        // Shorter than the column, so that the page scrolls.
-        m_window->resize(430, 420);
+        QWindow plain;
+        plain.resize(400, 600);
+        plain.show();
+        m_anchor.window = &plain;
+        ScriptedBrowser browser;
+        Outcome outcome;
+        auto session = makeSession(outcome);
+        QVERIFY(session->start());
+        QQuickItem *sheet = visibleSheet();
+        QVERIFY(sheet);
+        QQuickWindow *own = sheet->window();
+        QVERIFY(own && own != m_window.get());
+        own->close();
+        QTRY_COMPARE(outcome.calls, 1);
+        QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
+        QTRY_COMPARE(visibleSheetCount(), 0);
+    }
+
+    // Over a shown Qt Quick window (a QQuickView, or a window declared in QML) the sheet is a
+    // layer of that window, made in the window's own QML engine; no window is made for it.
+    // Over a window without Qt Quick, or one not shown, it fills a window-modal dialog of its
+    // own, centred over the anchor. Either way it cancels and goes, the next session shows a
+    // sheet again, and the anchor's engine may go away afterwards.
+    void sheetEngine_data()
+    {
+        QTest::addColumn<QString>("anchorKind");
+        QTest::addColumn<bool>("layer");
+        QTest::newRow("window without QML") << QStringLiteral("window") << false;
+        QTest::newRow("QQuickView not shown") << QStringLiteral("hidden view") << false;
+        QTest::newRow("QQuickView") << QStringLiteral("view") << true;
+        QTest::newRow("window declared in QML") << QStringLiteral("qml") << true;
+    }
+    void sheetEngine()
+    {
+        QFETCH(QString, anchorKind);
+        QFETCH(bool, layer);
+        std::unique_ptr<QQmlEngine> qmlAnchorEngine;
+        std::unique_ptr<QWindow> anchor;
+        QQmlEngine *expectedEngine = nullptr;
+        if (anchorKind.endsWith(QLatin1String("view"))) {
+            auto view = std::make_unique<QQuickView>();
+            expectedEngine = view->engine();
+            anchor = std::move(view);
+        } else if (anchorKind == QLatin1String("qml")) {
+            qmlAnchorEngine = std::make_unique<QQmlEngine>();
+            QQmlComponent component(qmlAnchorEngine.get());
+            component.setData("import QtQuick\nWindow { width: 400; height: 600 }", QUrl());
+            anchor.reset(qobject_cast<QQuickWindow *>(component.create()));
+            QVERIFY(anchor);
+            expectedEngine = qmlAnchorEngine.get();
+        } else {
+            anchor = std::make_unique<QWindow>();
+        }
+        anchor->setGeometry(100, 50, 400, 600);
+        if (anchorKind != QLatin1String("hidden view"))
+            anchor->show();
+        m_anchor.window = anchor.get();
+
+        // Readying the sheet ahead of the first session shows nothing and makes no window.
+        const qsizetype windowsBeforePrepare = QGuiApplication::topLevelWindows().size();
+        WebAuthSheet::prepare(anchor.get());
+        QCOMPARE(QGuiApplication::topLevelWindows().size(), windowsBeforePrepare);
+        if (auto *quick = qobject_cast<QQuickWindow *>(anchor.get()))
+            QVERIFY(quick->contentItem()->childItems().isEmpty());
+
+        ScriptedBrowser browser;
+        for (int round = 0; round < 2; ++round) {
+            Outcome outcome;
+            auto session = makeSession(outcome);
+            const qsizetype windowsBefore = QGuiApplication::topLevelWindows().size();
+            QVERIFY(session->start());
+            QQuickItem *sheet = visibleSheet();
+            QVERIFY(sheet);
+            QCOMPARE(visibleSheetCount(), 1);
+            if (expectedEngine)
+                QCOMPARE(qmlEngine(sheet), expectedEngine);
+            else
+                QVERIFY(qmlEngine(sheet));
+            QQuickWindow *window = sheet->window();
+            if (layer) {
+                QCOMPARE(window, anchor.get());
+                QCOMPARE(QGuiApplication::topLevelWindows().size(), windowsBefore);
+            } else {
+                QVERIFY(window && window != anchor.get());
+                QCOMPARE(window->transientParent(), anchor.get());
+                QCOMPARE(window->modality(), Qt::WindowModal);
+                QCOMPARE(window->title(), sheetTitle);
+                // Centred, give or take the rounding of odd sizes.
+                QVERIFY((window->geometry().center() - anchor->geometry().center()).manhattanLength() <= 2);
+            }
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+
+            // The first round cancels with the button, the second completes with a URL.
+            if (round == 0) {
+                auto *button = sheet->findChild<QQuickItem *>(QStringLiteral("cancelButton"));
+                QVERIFY(button);
+                clickCentre(button);
+                QTRY_COMPARE(outcome.calls, 1);
+                QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
+            } else {
+                deliver(callbackURL());
+                QCOMPARE(outcome.calls, 1);
+                QCOMPARE(outcome.url, std::optional<QUrl>(callbackURL()));
+            }
+            QTRY_COMPARE(visibleSheetCount(), 0);
+        }
+
+        // The anchor and its engine go; a session over another window still shows a sheet.
+        anchor.reset();
+        qmlAnchorEngine.reset();
         m_anchor.window = m_window.get();
-    }
-
-    void cleanup()
-    {
-        m_window.reset();
-        m_auth.reset();
-        m_route.reset();
+        Outcome outcome;
+        auto session = makeSession(outcome);
+        QVERIFY(session->start());
+        QVERIFY(visibleSheet());
+        session->cancel();
+        QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
     }
 
     // Under the sheet a card's button and the reload button take no click, the page no wheel
@@ -148,10 +274,12 @@ private Q_SLOTS:
         QFETCH(bool, signedIn);
         QFETCH(QString, button);
         QFETCH(QString, operation);
+        FakeAuthManager auth;
         if (signedIn)
-            ScreenFixtures::signedIn(*m_auth);
-        m_window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+            ScreenFixtures::signedIn(auth);
+        QVERIFY(ContentView::load(*m_window, &auth));
+        // Shorter than the column, so that the page scrolls.
+        m_window->resize(430, 420);
         QTRY_VERIFY(m_window->rootObject()->property("framePresented").toBool());
         QQuickItem *target = shown(button);
         QVERIFY(target);
@@ -160,12 +288,11 @@ private Q_SLOTS:
         QVERIFY(page->property("contentHeight").toReal() > page->height());
         target->forceActiveFocus(Qt::TabFocusReason);
 
+        ScriptedBrowser browser;
         Outcome outcome;
-        WebAuthenticationSession session(QUrl(QStringLiteral("https://localhost:18443/auth")), OIDCConfig::appIdentifier,
-                                         outcome.completion());
-        session.setPresentationContextProvider(&m_anchor);
-        QVERIFY(session.start());
-        QQuickItem *layer = sheet();
+        auto session = makeSession(outcome);
+        QVERIFY(session->start());
+        QQuickItem *layer = visibleSheet();
         QVERIFY(layer);
         QCOMPARE(layer->size(), QSizeF(m_window->size()));
         QVERIFY(layer->hasActiveFocus());
@@ -175,21 +302,21 @@ private Q_SLOTS:
         QAccessibleInterface *dialog = QAccessible::queryAccessibleInterface(layer);
         QVERIFY(window && dialog);
         QCOMPARE(dialog->role(), QAccessible::Dialog);
-        QCOMPARE(dialog->text(QAccessible::Name), QStringLiteral("正在浏览器中继续"));
+        QCOMPARE(dialog->text(QAccessible::Name), sheetTitle);
         QVERIFY(window->indexOfChild(dialog) >= 0);
         QAccessibleInterface *focused = window->focusChild();
         QVERIFY(focused);
         QCOMPARE(focused->text(QAccessible::Name), QStringLiteral("取消"));
         QCOMPARE(focused->role(), QAccessible::Button);
 
-        m_auth->calls.clear();
+        auth.calls.clear();
         click(target);
         wheelDown(page);
         for (int i = 0; i < 4; ++i)
             QTest::keyClick(m_window.get(), Qt::Key_Tab);
         QTest::keyClick(m_window.get(), Qt::Key_Backtab);
         QTest::qWait(50);
-        QCOMPARE(m_auth->calls, QStringList());
+        QCOMPARE(auth.calls, QStringList());
         QCOMPARE(page->property("contentY").toReal(), 0.0);
         QVERIFY(inside(m_window->activeFocusItem(), layer));
         QCOMPARE(outcome.calls, 0);
@@ -197,16 +324,16 @@ private Q_SLOTS:
         // Escape cancels once; a second Escape, now reaching the screen, changes nothing.
         QTest::keyClick(m_window.get(), Qt::Key_Escape);
         QTRY_COMPARE(outcome.calls, 1);
-        QVERIFY(outcome.cancelled);
-        QTRY_VERIFY(!sheet());
+        QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
+        QTRY_COMPARE(visibleSheetCount(), 0);
         QCOMPARE(m_window->activeFocusItem(), target);
         QTest::keyClick(m_window.get(), Qt::Key_Escape);
-        session.cancel();
+        session->cancel();
         QTest::qWait(20);
         QCOMPARE(outcome.calls, 1);
 
         click(target);
-        QCOMPARE(m_auth->calls, QStringList{operation});
+        QCOMPARE(auth.calls, QStringList{operation});
         wheelDown(page);
         QTRY_VERIFY(page->property("contentY").toReal() > 0);
     }
