@@ -2,14 +2,11 @@
 #include "WebAuthenticationSession.h"
 
 #include "CallbackRoute.h"
+#include "WebAuthSheet.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QList>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickView>
-#include <QQuickWindow>
 #include <QThread>
 
 namespace {
@@ -48,85 +45,6 @@ QList<WebAuthenticationSession *> &runningSessions()
 {
     static QList<WebAuthenticationSession *> sessions;
     return sessions;
-}
-
-/// The engine the anchor's own QML runs in: a QQuickView's, or the engine that made a
-/// window declared in QML. Null for a window made in C++ without QML.
-QQmlEngine *anchorEngine(QWindow *anchor)
-{
-    if (auto *view = qobject_cast<QQuickView *>(anchor))
-        return view->engine();
-    return qmlEngine(anchor);
-}
-
-/// An engine of the sheets' own, for anchors without one, so that the layer does not
-/// depend on how the app loads its screen. It goes, with the sheets it made, while the
-/// application object still exists: a window cannot be destroyed after it.
-QQmlEngine *fallbackEngine()
-{
-    static QPointer<QQmlEngine> engine;
-    if (!engine) {
-        engine = new QQmlEngine(QCoreApplication::instance());
-        qAddPostRoutine([] { delete engine.data(); });
-    }
-    return engine;
-}
-
-const QString sheetComponentName = QStringLiteral("tarvoid.webAuthSheet");
-
-/// The sheet's component in `engine`, compiled the first time and kept as the engine's
-/// child. An engine that already runs the app's screen has the Qt Quick modules loaded, so
-/// the sheet costs it only its own file; a new engine would load them all again.
-QQmlComponent *sheetComponent(QQmlEngine *engine)
-{
-    auto *component = engine->findChild<QQmlComponent *>(sheetComponentName, Qt::FindDirectChildrenOnly);
-    if (!component) {
-        component = new QQmlComponent(engine, QUrl(QStringLiteral("qrc:/tarvoid/platform/WebAuthSheet.qml")),
-                                      QQmlComponent::PreferSynchronous, engine);
-        component->setObjectName(sheetComponentName);
-        if (component->isError())
-            qWarning("%s", qPrintable(component->errorString()));
-    }
-    return component;
-}
-
-/// One sheet kept hidden after its session ended, for the next session: a new window costs
-/// the main thread its native window, graphics context and first frames (tens of ms with a
-/// software renderer), while showing a hidden one again only draws a frame.
-QPointer<QQuickWindow> &spareSheet()
-{
-    static QPointer<QQuickWindow> sheet;
-    return sheet;
-}
-
-QQuickWindow *makeSheet(QQmlEngine *engine)
-{
-    if (QQuickWindow *spare = spareSheet(); spare && qmlEngine(spare) == engine) {
-        spareSheet() = nullptr;
-        return spare;
-    }
-    QQmlComponent *component = sheetComponent(engine);
-    if (!component->isReady())
-        return nullptr;
-    QObject *object = component->create();
-    auto *window = qobject_cast<QQuickWindow *>(object);
-    if (!window) {
-        delete object;
-        return nullptr;
-    }
-    // The sheet goes with the engine it runs in (the QObject parent only: it stays a
-    // top-level window).
-    static_cast<QObject *>(window)->setParent(engine);
-    return window;
-}
-
-/// Takes a hidden sheet back as the spare, in place of an older one: the newest sheet is
-/// the likeliest to be asked for again (the same anchor, the same engine).
-void recycleSheet(QQuickWindow *sheet)
-{
-    if (QQuickWindow *older = spareSheet(); older && older != sheet)
-        older->deleteLater();
-    spareSheet() = sheet;
 }
 
 } // namespace
@@ -181,14 +99,11 @@ bool WebAuthenticationSession::start()
     CallbackRoute *route = CallbackRoute::active();
     if (!route)
         return refuseStart(WebAuthenticationSessionError::callbackRouteUnavailable);
-    QQmlEngine *engine = anchorEngine(anchor);
-    QQuickWindow *sheet = makeSheet(engine ? engine : fallbackEngine());
+    std::unique_ptr<WebAuthSheet> sheet = WebAuthSheet::create(anchor);
     if (!sheet)
         return refuseStart(WebAuthenticationSessionError::presentationContextNotProvided);
-    if (!openInBrowser(m_url)) {
-        recycleSheet(sheet);
+    if (!openInBrowser(m_url))
         return refuseStart(WebAuthenticationSessionError::browserUnavailable);
-    }
 
     // One connection per route, shared by all sessions: each URL goes to one session.
     static QPointer<CallbackRoute> connectedRoute;
@@ -199,15 +114,11 @@ bool WebAuthenticationSession::start()
     runningSessions().append(this);
 
     // Cancelling runs from the event loop: the completion may destroy this session and
-    // with it the sheet, which must not happen inside the sheet's own click handler.
-    connect(sheet, SIGNAL(cancelRequested()), this, SLOT(cancel()), Qt::QueuedConnection);
-    sheet->setTransientParent(anchor);
-    const QRect area = anchor->geometry();
-    sheet->setPosition(area.center() - QPoint(sheet->width() / 2, sheet->height() / 2));
+    // with it the sheet, which must not happen inside the sheet's own event handling.
+    connect(sheet.get(), &WebAuthSheet::cancelRequested, this, &WebAuthenticationSession::cancel, Qt::QueuedConnection);
     m_anchor = anchor;
-    m_sheet = sheet;
-    sheet->show();
-    sheet->requestActivate();
+    m_sheet = std::move(sheet);
+    m_sheet->show();
     return true;
 }
 
@@ -250,12 +161,7 @@ bool WebAuthenticationSession::offerCallbackURL(const QUrl &url)
 void WebAuthenticationSession::endPresentation()
 {
     runningSessions().removeAll(this);
-    if (m_sheet) {
-        m_sheet->disconnect(this);
-        m_sheet->hide();
-        recycleSheet(m_sheet);
-        m_sheet = nullptr;
-    }
+    m_sheet.reset();
 }
 
 void WebAuthenticationSession::complete(std::optional<QUrl> callbackURL, std::exception_ptr error)

@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
-class QQuickWindow;
 class QWindow;
+class WebAuthSheet;
 class WebAuthenticationSession;
 
 /// An error of the web authentication session, matched by its code.
@@ -70,7 +70,8 @@ public:
 /// the newest takes it. A taken URL raises the presentation anchor and completes the session.
 ///
 /// The browser does not tell the app when its tab is closed, so while the session runs a
-/// small modal sheet over the anchor offers 取消, which completes with canceledLogin.
+/// modal sheet over the anchor (WebAuthSheet) offers 取消, which completes with canceledLogin,
+/// as Escape does.
 class WebAuthenticationSession : public QObject
 {
     Q_OBJECT
@@ -135,7 +136,7 @@ private:
     bool m_completed = false;
     std::optional<WebAuthenticationSessionError> m_startError;
     QPointer<QWindow> m_anchor;
-    QPointer<QQuickWindow> m_sheet;
+    std::unique_ptr<WebAuthSheet> m_sheet;
 };
 
 /// Makes the session the manager runs; tests hand the manager a factory of doubles.
