@@ -290,10 +290,12 @@ def print_stalls(flows):
         worst = max(cycles, key=lambda c: c[key]["stalls"]["longestGapMs"])[key]["stalls"]
         own = max(c[key]["stalls"]["longestOwnMs"] for c in cycles)
         usual = median([c[key]["stalls"]["longestOwnMs"] for c in cycles])
+        # The first cycle is the first time the process does this: what a person meets once.
+        first = cycles[0][key]["stalls"]["longestOwnMs"]
         contains = f" (holds: {worst['longestGapContains']})" if worst["longestGapContains"] else ""
         print(f"    {label:<16} longest gap {worst['longestGapMs']:6.1f} ms{contains}; "
-              f"less store calls and bench work {own:6.1f} ms (median of the cycles {usual:.1f} ms): "
-              f"{verdict(own, FRAME_BUDGET_MS)}")
+              f"less store calls and bench work {own:6.1f} ms (first cycle {first:.1f} ms, "
+              f"median of the cycles {usual:.1f} ms): {verdict(own, FRAME_BUDGET_MS)}")
     marks = {}
     for c in cycles:
         for key in ("signIn", "refresh", "signOut"):

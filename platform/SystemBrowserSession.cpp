@@ -2,15 +2,12 @@
 #include "SystemBrowserSession.h"
 
 #include "CallbackRoute.h"
+#include "WebAuthSheet.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QList>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickView>
-#include <QQuickWindow>
 #include <QThread>
 
 namespace {
@@ -34,88 +31,15 @@ QList<SystemBrowserSession *> &runningSessions()
     return sessions;
 }
 
-/// The engine the anchor's own QML runs in: a QQuickView's, or the engine that made a
-/// window declared in QML. Null for a window made in C++ without QML.
-QQmlEngine *anchorEngine(QWindow *anchor)
-{
-    if (auto *view = qobject_cast<QQuickView *>(anchor))
-        return view->engine();
-    return qmlEngine(anchor);
-}
-
-/// An engine of the sheets' own, for anchors without one, so that the layer does not
-/// depend on how the app loads its screen. It goes, with the sheets it made, while the
-/// application object still exists: a window cannot be destroyed after it.
-QQmlEngine *fallbackEngine()
-{
-    static QPointer<QQmlEngine> engine;
-    if (!engine) {
-        engine = new QQmlEngine(QCoreApplication::instance());
-        qAddPostRoutine([] { delete engine.data(); });
-    }
-    return engine;
-}
-
-const QString sheetComponentName = QStringLiteral("tarvoid.webAuthSheet");
-
-/// The sheet's component in `engine`, compiled the first time and kept as the engine's
-/// child. An engine that already runs the app's screen has the Qt Quick modules loaded, so
-/// the sheet costs it only its own file; a new engine would load them all again.
-QQmlComponent *sheetComponent(QQmlEngine *engine)
-{
-    auto *component = engine->findChild<QQmlComponent *>(sheetComponentName, Qt::FindDirectChildrenOnly);
-    if (!component) {
-        component = new QQmlComponent(engine, QUrl(QStringLiteral("qrc:/tarvoid/platform/WebAuthSheet.qml")),
-                                      QQmlComponent::PreferSynchronous, engine);
-        component->setObjectName(sheetComponentName);
-        if (component->isError())
-            qWarning("%s", qPrintable(component->errorString()));
-    }
-    return component;
-}
-
-/// One sheet kept hidden after its session ended, for the next session: a new window costs
-/// the main thread its native window, graphics context and first frames (tens of ms with a
-/// software renderer), while showing a hidden one again only draws a frame.
-QPointer<QQuickWindow> &spareSheet()
-{
-    static QPointer<QQuickWindow> sheet;
-    return sheet;
-}
-
-QQuickWindow *makeSheet(QQmlEngine *engine)
-{
-    if (QQuickWindow *spare = spareSheet(); spare && qmlEngine(spare) == engine) {
-        spareSheet() = nullptr;
-        return spare;
-    }
-    QQmlComponent *component = sheetComponent(engine);
-    if (!component->isReady())
-        return nullptr;
-    QObject *object = component->create();
-    auto *window = qobject_cast<QQuickWindow *>(object);
-    if (!window) {
-        delete object;
-        return nullptr;
-    }
-    // The sheet goes with the engine it runs in (the QObject parent only: it stays a
-    // top-level window).
-    static_cast<QObject *>(window)->setParent(engine);
-    return window;
-}
-
-/// Takes a hidden sheet back as the spare, in place of an older one: the newest sheet is
-/// the likeliest to be asked for again (the same anchor, the same engine).
-void recycleSheet(QQuickWindow *sheet)
-{
-    if (QQuickWindow *older = spareSheet(); older && older != sheet)
-        older->deleteLater();
-    spareSheet() = sheet;
-}
-
 } // namespace
 
 // --- the session ------------------------------------------------------------------------------
+
+SystemBrowserSession::SystemBrowserSession(const QUrl &url, const QString &callbackURLScheme, Completion completion,
+                                           QObject *parent)
+    : WebAuthenticationSession(url, callbackURLScheme, std::move(completion), parent)
+{
+}
 
 SystemBrowserSession::~SystemBrowserSession()
 {
@@ -142,14 +66,11 @@ bool SystemBrowserSession::start()
     CallbackRoute *route = CallbackRoute::active();
     if (!route)
         return refuseStart(WebAuthenticationSessionError::callbackRouteUnavailable);
-    QQmlEngine *engine = anchorEngine(anchor);
-    QQuickWindow *sheet = makeSheet(engine ? engine : fallbackEngine());
+    std::unique_ptr<WebAuthSheet> sheet = WebAuthSheet::create(anchor);
     if (!sheet)
         return refuseStart(WebAuthenticationSessionError::presentationContextNotProvided);
-    if (!openInBrowser(url())) {
-        recycleSheet(sheet);
+    if (!openInBrowser(url()))
         return refuseStart(WebAuthenticationSessionError::browserUnavailable);
-    }
 
     // One connection per route, shared by all sessions: each URL goes to one session.
     static QPointer<CallbackRoute> connectedRoute;
@@ -160,15 +81,11 @@ bool SystemBrowserSession::start()
     runningSessions().append(this);
 
     // Cancelling runs from the event loop: the completion may destroy this session and
-    // with it the sheet, which must not happen inside the sheet's own click handler.
-    connect(sheet, SIGNAL(cancelRequested()), this, SLOT(cancel()), Qt::QueuedConnection);
-    sheet->setTransientParent(anchor);
-    const QRect area = anchor->geometry();
-    sheet->setPosition(area.center() - QPoint(sheet->width() / 2, sheet->height() / 2));
+    // with it the sheet, which must not happen inside the sheet's own event handling.
+    connect(sheet.get(), &WebAuthSheet::cancelRequested, this, &SystemBrowserSession::cancel, Qt::QueuedConnection);
     m_anchor = anchor;
-    m_sheet = sheet;
-    sheet->show();
-    sheet->requestActivate();
+    m_sheet = std::move(sheet);
+    m_sheet->show();
     return true;
 }
 
@@ -198,12 +115,7 @@ bool SystemBrowserSession::offerCallbackURL(const QUrl &url)
 void SystemBrowserSession::endPresentation()
 {
     runningSessions().removeAll(this);
-    if (m_sheet) {
-        m_sheet->disconnect(this);
-        m_sheet->hide();
-        recycleSheet(m_sheet);
-        m_sheet = nullptr;
-    }
+    m_sheet.reset();
 }
 
 WebAuthenticationSessionFactory SystemBrowserSession::factory()

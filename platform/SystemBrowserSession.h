@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
-class QQuickWindow;
 class QWindow;
+class WebAuthSheet;
 
 /// Browser-based sign-in: shows a URL in the user's browser and completes once with the
 /// first URL of `callbackURLScheme` that reaches the app, or with an error.
@@ -25,13 +25,15 @@ class QWindow;
 /// the newest takes it. A taken URL raises the presentation anchor and completes the session.
 ///
 /// The browser does not tell the app when its tab is closed, so while the session runs a
-/// small modal sheet over the anchor offers 取消, which completes with canceledLogin.
+/// modal sheet over the anchor (WebAuthSheet) offers 取消, which completes with canceledLogin,
+/// as Escape does.
 class SystemBrowserSession : public WebAuthenticationSession
 {
     Q_OBJECT
 
 public:
-    using WebAuthenticationSession::WebAuthenticationSession;
+    SystemBrowserSession(const QUrl &url, const QString &callbackURLScheme, Completion completion,
+                         QObject *parent = nullptr);
     ~SystemBrowserSession() override;
 
     bool start() override;
@@ -55,7 +57,7 @@ private:
 
     bool m_started = false;
     QPointer<QWindow> m_anchor;
-    QPointer<QQuickWindow> m_sheet;
+    std::unique_ptr<WebAuthSheet> m_sheet;
 };
 
 /// Picks the window a sign-in page belongs to: the active window, else the first

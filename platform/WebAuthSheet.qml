@@ -1,37 +1,78 @@
 // SPDX-License-Identifier: MIT
-// The small sheet over the app's window while a page is open in the system browser. The
+// The sheet over the app's window while a page is open in the system browser. The
 // browser does not tell the app when its tab is closed, so this is where the user cancels.
+//
+// It is a modal layer in the window's own scene (WebAuthSheet.cpp puts it there): it covers
+// the whole screen, takes every press, wheel turn and key, and holds the keyboard focus until
+// it goes. Where there is no Qt Quick window to cover, it fills a small window of its own.
+// Its texts are drawn as the screen's are (native glyphs), so that it needs no other shaders.
 import QtQuick
-import QtQuick.Window
 import QtQuick.Layouts
 import QtQuick.Templates as T
 
-Window {
+FocusScope {
     id: sheet
 
     signal cancelRequested()
 
-    title: "正在浏览器中继续"
-    width: 340
-    height: 180
-    minimumWidth: 280
-    minimumHeight: 160
-    flags: Qt.Dialog
-    modality: Qt.WindowModal
-    color: systemPalette.window
+    /// The heading, also the dialog's name for assistive technology and its own window's title.
+    readonly property string title: "正在浏览器中继续"
+    /// True when the sheet fills a window of its own instead of covering a screen.
+    property bool standalone: false
+
+    objectName: "webAuthSheet"
+    anchors.fill: parent
+    // Over everything else the window shows.
+    z: 1000000
+    implicitWidth: 340
+    implicitHeight: Math.max(180, content.implicitHeight + 2 * content.anchors.margins)
+
+    Accessible.role: Accessible.Dialog
+    Accessible.name: title
 
     SystemPalette { id: systemPalette }
 
-    // Closing the sheet with the window manager counts as cancelling.
-    onClosing: sheet.cancelRequested()
+    // Escape cancels; no other key reaches the screen underneath, and Tab stays here.
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Escape)
+            sheet.cancelRequested()
+        event.accepted = true
+    }
+
+    // The dimmed screen underneath; it takes every press, wheel turn and hover over it.
+    // Antialiased, it is drawn as the screen's translucent badges are, so that a software
+    // OpenGL (llvmpipe) has no new pipeline to build for its first frame.
+    Rectangle {
+        anchors.fill: parent
+        visible: !sheet.standalone
+        color: Qt.rgba(0, 0, 0, 0.3)
+        antialiasing: true
+    }
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.AllButtons
+        hoverEnabled: true
+        onWheel: (wheel) => wheel.accepted = true
+    }
+
+    Rectangle {
+        id: panel
+        anchors.centerIn: parent
+        width: sheet.standalone ? parent.width : Math.min(sheet.implicitWidth, parent.width - 32)
+        height: sheet.standalone ? parent.height : Math.min(sheet.implicitHeight, parent.height - 32)
+        radius: sheet.standalone ? 0 : 12
+        color: systemPalette.window
+    }
 
     ColumnLayout {
-        anchors.fill: parent
+        id: content
+        anchors.fill: panel
         anchors.margins: 20
         spacing: 10
 
         Text {
             objectName: "sheetTitle"
+            renderType: Text.NativeRendering
             text: sheet.title
             color: systemPalette.windowText
             font.pixelSize: 17
@@ -41,6 +82,7 @@ Window {
 
         Text {
             objectName: "sheetMessage"
+            renderType: Text.NativeRendering
             Layout.fillWidth: true
             color: systemPalette.windowText
             text: "页面已在你的浏览器中打开。请在浏览器中完成，之后会自动回到本应用。"
@@ -63,12 +105,17 @@ Window {
             rightPadding: 16
             text: "取消"
             font.pixelSize: 14
+            focus: true
+            // The sheet's one control keeps the focus: Tab would go on to the screen underneath.
+            Keys.onTabPressed: (event) => event.accepted = true
+            Keys.onBacktabPressed: (event) => event.accepted = true
             contentItem: Text {
                 text: cancelButton.text
                 font: cancelButton.font
                 color: systemPalette.buttonText
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
+                renderType: Text.NativeRendering
                 Accessible.ignored: true
             }
             background: Rectangle {

@@ -1,134 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "CallbackRoute.h"
 #include "OIDCConfig.h"
+#include "WebAuthTesting.h"
 #include "SystemBrowserSession.h"
 
-#include <QAccessible>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickView>
-#include <QQuickWindow>
 #include <QTest>
 
 #include <memory>
 
-namespace {
-
-const QString sheetTitle = QStringLiteral("正在浏览器中继续");
-
-/// Plays the browser: records the pages it is asked to open and answers as told.
-struct ScriptedBrowser {
-    QList<QUrl> opened;
-    bool starts = true;
-    SystemBrowserSession::URLOpener previous;
-
-    ScriptedBrowser()
-    {
-        previous = SystemBrowserSession::setURLOpener([this](const QUrl &url) {
-            opened.append(url);
-            return starts;
-        });
-    }
-    ~ScriptedBrowser() { SystemBrowserSession::setURLOpener(previous); }
-};
-
-struct FixedAnchor : WebAuthPresentationContextProviding {
-    QWindow *window = nullptr;
-    QWindow *presentationAnchor(WebAuthenticationSession *) override { return window; }
-};
-
-/// What the completion was called with.
-struct Outcome {
-    int calls = 0;
-    std::optional<QUrl> url;
-    std::exception_ptr error;
-
-    WebAuthenticationSession::Completion completion()
-    {
-        return [this](std::optional<QUrl> callbackURL, std::exception_ptr e) {
-            ++calls;
-            url = std::move(callbackURL);
-            error = std::move(e);
-        };
-    }
-    int errorCode() const
-    {
-        try {
-            if (error)
-                std::rethrow_exception(error);
-        } catch (const WebAuthenticationSessionError &e) {
-            return e.code();
-        } catch (...) {
-            return -1;
-        }
-        return 0;
-    }
-};
-
-QQuickWindow *visibleSheet()
-{
-    const QWindowList windows = QGuiApplication::topLevelWindows();
-    for (QWindow *window : windows) {
-        auto *quick = qobject_cast<QQuickWindow *>(window);
-        if (quick && quick->isVisible() && quick->title() == sheetTitle)
-            return quick;
-    }
-    return nullptr;
-}
-
-int visibleSheetCount()
-{
-    int count = 0;
-    const QWindowList windows = QGuiApplication::topLevelWindows();
-    for (QWindow *window : windows)
-        count += window->isVisible() && window->title() == sheetTitle;
-    return count;
-}
-
-QUrl callbackURL(const QString &query = QStringLiteral("code=abc&state=xyz"))
-{
-    return QUrl(OIDCConfig::redirectURI + QLatin1Char('?') + query);
-}
-
-} // namespace
+using namespace WebAuthTesting;
 
 // The browser session's rules, with a scripted browser and the app's real callback route.
-class TestWebAuthSession : public QObject
+class TestWebAuthSession : public QObject, protected SessionFixture
 {
     Q_OBJECT
 
-    std::unique_ptr<CallbackRoute> m_route;
-    std::unique_ptr<QWindow> m_window;
-    FixedAnchor m_anchor;
-
-    std::unique_ptr<WebAuthenticationSession> makeSession(Outcome &outcome, const QString &scheme = OIDCConfig::appIdentifier)
-    {
-        auto session = std::make_unique<SystemBrowserSession>(QUrl(QStringLiteral("https://localhost:18443/auth?x=1")),
-                                                                  scheme, outcome.completion());
-        session->setPresentationContextProvider(&m_anchor);
-        return session;
-    }
-
-    void deliver(const QUrl &url) { Q_EMIT m_route->callbackReceived(url); }
-
 private Q_SLOTS:
-    void init()
-    {
-        m_route = std::make_unique<CallbackRoute>(OIDCConfig::appIdentifier);
-        QCOMPARE(m_route->listen(), CallbackRoute::ListenResult::listening);
-        m_window = std::make_unique<QWindow>();
-        m_window->resize(400, 600);
-        m_window->show();
-        m_anchor.window = m_window.get();
-    }
-
-    void cleanup()
-    {
-        QTRY_COMPARE(visibleSheetCount(), 0);
-        m_route.reset();
-        m_window.reset();
-    }
+    void init() { setUpFixture(); }
+    void cleanup() { tearDownFixture(); }
 
     // A start that cannot show the page returns false, and nothing ever completes it.
     void refusedStart_data()
@@ -304,161 +193,6 @@ private Q_SLOTS:
         QCOMPARE(older.calls, 1);
         QCOMPARE(older.url, std::optional<QUrl>(callbackURL(QStringLiteral("code=2"))));
         QCOMPARE(newer.calls, 1);
-    }
-
-    // While running, a modal sheet over the anchor; its button, clicked or pressed through
-    // the accessibility interface, cancels once with code 1.
-    void sheetCancels_data()
-    {
-        QTest::addColumn<bool>("throughAccessibility");
-        QTest::newRow("click") << false;
-        QTest::newRow("accessible press") << true;
-    }
-    void sheetCancels()
-    {
-        QFETCH(bool, throughAccessibility);
-        ScriptedBrowser browser;
-        Outcome outcome;
-        auto session = makeSession(outcome);
-        QVERIFY(session->start());
-
-        QQuickWindow *sheet = visibleSheet();
-        QVERIFY(sheet);
-        QCOMPARE(sheet->transientParent(), m_window.get());
-        QCOMPARE(sheet->modality(), Qt::WindowModal);
-        QVERIFY(QTest::qWaitForWindowExposed(sheet));
-        auto *button = sheet->findChild<QQuickItem *>(QStringLiteral("cancelButton"));
-        QVERIFY(button);
-        QCOMPARE(button->property("text").toString(), QStringLiteral("取消"));
-
-        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
-        QVERIFY(accessible);
-        QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("取消"));
-        for (const char *name : {"sheetTitle", "sheetMessage"}) {
-            auto *label = sheet->findChild<QQuickItem *>(QLatin1String(name));
-            QVERIFY(label);
-            QAccessibleInterface *text = QAccessible::queryAccessibleInterface(label);
-            QVERIFY(text);
-            QCOMPARE(text->text(QAccessible::Name), label->property("text").toString());
-            QVERIFY(!text->text(QAccessible::Name).isEmpty());
-        }
-
-        if (throughAccessibility) {
-            QVERIFY(accessible->actionInterface());
-            accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-        } else {
-            const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
-            QTest::mouseClick(sheet, Qt::LeftButton, {}, centre.toPoint());
-        }
-        QTRY_COMPARE(outcome.calls, 1);
-        QVERIFY(!outcome.url);
-        QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
-        QCOMPARE(QLatin1String(WebAuthenticationSessionError::domain), QLatin1String("WebAuthenticationSessionErrorDomain"));
-        QTRY_COMPARE(visibleSheetCount(), 0);
-
-        session->cancel();
-        deliver(callbackURL());
-        QTest::qWait(20);
-        QCOMPARE(outcome.calls, 1);
-    }
-
-    // Closing the sheet from the window manager also cancels.
-    void closingSheetCancels()
-    {
-        ScriptedBrowser browser;
-        Outcome outcome;
-        auto session = makeSession(outcome);
-        QVERIFY(session->start());
-        QQuickWindow *sheet = visibleSheet();
-        QVERIFY(sheet);
-        sheet->close();
-        QTRY_COMPARE(outcome.calls, 1);
-        QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
-    }
-
-    // The sheet runs in the anchor's QML engine when it has one (a QQuickView's, or the one
-    // that made a window declared in QML), else in one of its own. Either way it cancels and
-    // closes, the next session shows the same window again over its anchor, and the anchor's
-    // engine may go away with the sheet it kept.
-    void sheetEngine_data()
-    {
-        QTest::addColumn<QString>("anchorKind");
-        QTest::newRow("window without QML") << QStringLiteral("window");
-        QTest::newRow("QQuickView") << QStringLiteral("view");
-        QTest::newRow("window declared in QML") << QStringLiteral("qml");
-    }
-    void sheetEngine()
-    {
-        QFETCH(QString, anchorKind);
-        std::unique_ptr<QQmlEngine> qmlAnchorEngine;
-        std::unique_ptr<QWindow> anchor;
-        QQmlEngine *expectedEngine = nullptr;
-        if (anchorKind == QLatin1String("view")) {
-            auto view = std::make_unique<QQuickView>();
-            expectedEngine = view->engine();
-            anchor = std::move(view);
-        } else if (anchorKind == QLatin1String("qml")) {
-            qmlAnchorEngine = std::make_unique<QQmlEngine>();
-            QQmlComponent component(qmlAnchorEngine.get());
-            component.setData("import QtQuick\nWindow { width: 400; height: 600 }", QUrl());
-            anchor.reset(qobject_cast<QQuickWindow *>(component.create()));
-            QVERIFY(anchor);
-            expectedEngine = qmlAnchorEngine.get();
-        } else {
-            anchor = std::make_unique<QWindow>();
-        }
-        anchor->setGeometry(100, 50, 400, 600);
-        anchor->show();
-        m_anchor.window = anchor.get();
-
-        ScriptedBrowser browser;
-        QQuickWindow *first = nullptr;
-        for (int round = 0; round < 2; ++round) {
-            Outcome outcome;
-            auto session = makeSession(outcome);
-            QVERIFY(session->start());
-            QQuickWindow *sheet = visibleSheet();
-            QVERIFY(sheet);
-            QCOMPARE(visibleSheetCount(), 1);
-            if (expectedEngine)
-                QCOMPARE(qmlEngine(sheet), expectedEngine);
-            else
-                QVERIFY(qmlEngine(sheet));
-            if (round == 0)
-                first = sheet;
-            else
-                QCOMPARE(sheet, first);
-            QCOMPARE(sheet->transientParent(), anchor.get());
-            // Centred, give or take the rounding of odd sizes.
-            QVERIFY((sheet->geometry().center() - anchor->geometry().center()).manhattanLength() <= 2);
-            QVERIFY(QTest::qWaitForWindowExposed(sheet));
-
-            // The first round cancels with the button, the second completes with a URL.
-            if (round == 0) {
-                auto *button = sheet->findChild<QQuickItem *>(QStringLiteral("cancelButton"));
-                QVERIFY(button);
-                const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
-                QTest::mouseClick(sheet, Qt::LeftButton, {}, centre.toPoint());
-                QTRY_COMPARE(outcome.calls, 1);
-                QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
-            } else {
-                deliver(callbackURL());
-                QCOMPARE(outcome.calls, 1);
-                QCOMPARE(outcome.url, std::optional<QUrl>(callbackURL()));
-            }
-            QTRY_COMPARE(visibleSheetCount(), 0);
-        }
-
-        // The anchor and its engine go; a session over another window still shows a sheet.
-        anchor.reset();
-        qmlAnchorEngine.reset();
-        m_anchor.window = m_window.get();
-        Outcome outcome;
-        auto session = makeSession(outcome);
-        QVERIFY(session->start());
-        QVERIFY(visibleSheet());
-        session->cancel();
-        QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
     }
 
     // A session dropped while it runs takes its sheet down and never completes.

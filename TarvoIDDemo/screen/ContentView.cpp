@@ -4,6 +4,7 @@
 #include "DesktopAppearance.h"
 #include "DocumentLines.h"
 #include "OIDCConfig.h"
+#include "WebAuthSheet.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -17,8 +18,10 @@
 #include <QQuickView>
 #include <QResource>
 #include <QScreen>
+#include <QTimer>
 
 #include <array>
+#include <chrono>
 #include <utility>
 
 namespace ContentView {
@@ -40,6 +43,7 @@ constexpr std::array<std::pair<const char *, char16_t>, 7> symbolTable{{
 const QString symbolFontResource = QStringLiteral(":/TarvoIDDemo/fonts/materialdesignicons-webfont.ttf");
 const QString textFontFamily = QStringLiteral("Noto Sans CJK SC");
 const QUrl screenSource(QStringLiteral("qrc:/TarvoIDDemo/ContentView.qml"));
+constexpr std::chrono::milliseconds browserSheetDelay{1000};
 
 QString loadedSymbolFamily;
 
@@ -302,9 +306,15 @@ bool load(QQuickView &window, QObject *auth)
         return false;
     // frameSwapped comes from the thread that renders; the screen hears of it on its own thread.
     QQuickItem *screen = window.rootObject();
+    QQuickView *view = &window;
     QObject::connect(
         &window, &QQuickWindow::frameSwapped, screen,
-        [screen] { screen->setProperty("framePresented", true); },
+        [screen, view] {
+            screen->setProperty("framePresented", true);
+            // The browser sheet is readied in the screen's engine once the start's own work
+            // (the first probe) is done, so that the first sign-in only adds it to the scene.
+            QTimer::singleShot(browserSheetDelay, screen, [view] { WebAuthSheet::prepare(view); });
+        },
         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
     return true;
 }

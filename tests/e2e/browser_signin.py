@@ -31,6 +31,7 @@ from e2e_support import Screen, app_arguments, fail, main_with_local_ca, print_l
 SIGN_IN = "使用 Tarvo ID 通行密钥登录"
 GLOBAL_SIGN_OUT = "全局单点登出 (SSO Logout)"
 SHEET_CANCEL = "取消"
+SHEET_TITLE = "正在浏览器中继续"
 BUSY = "正在认证..."
 FAILED_PREFIX = "登录失败："
 SIGNED_IN_TEXT = "Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain"
@@ -63,6 +64,21 @@ echo "handler exit $?" >>"$log"
 def browser_log(work):
     path = work / "browser.log"
     return path.read_text() if path.exists() else ""
+
+
+def sheet_dialog(screen):
+    """The dialog that holds the sheet's 取消, or None."""
+    node = screen.find(SHEET_CANCEL)
+    while node is not None and node.get_role_name() != "dialog":
+        node = node.get_parent()
+    return node
+
+
+def showing_frames(screen):
+    app = screen.app()
+    frames = [app.get_child_at_index(i) for i in range(app.get_child_count())] if app else []
+    return [frame for frame in frames if frame is not None and frame.get_role_name() == "frame"
+            and frame.get_state_set().contains(screen.Atspi.StateType.SHOWING)]
 
 
 def run(args, work, state):
@@ -116,6 +132,10 @@ def run(args, work, state):
             fail("pressing the sign-in button did nothing: the app is not busy, opened no browser and "
                  f"shows no message; the screen reads {screen.texts()}")
         wait_for("the browser to be opened", lambda: "closed" in browser_log(work))
+        # The sheet is a dialog drawn in the app's one window, not a window of its own.
+        dialog = wait_for("the sheet's dialog", lambda: sheet_dialog(screen))
+        if dialog.get_name() != SHEET_TITLE or len(showing_frames(screen)) != 1:
+            fail(f"the sheet is {dialog.get_name()!r} in {len(showing_frames(screen))} windows")
         screen.press(SHEET_CANCEL)
         wait_for(f"the status {CANCELLED_TEXT!r}", lambda: screen.find(CANCELLED_TEXT))
         wait_for("the sheet to go", lambda: screen.find(SHEET_CANCEL) is None)

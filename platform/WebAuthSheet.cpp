@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+#include "WebAuthSheet.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+
+namespace {
+
+/// The engine the anchor's own QML runs in: a QQuickView's, or the engine that made a
+/// window declared in QML. Null for a window made in C++ without QML.
+QQmlEngine *anchorEngine(QWindow *anchor)
+{
+    if (auto *view = qobject_cast<QQuickView *>(anchor))
+        return view->engine();
+    return qmlEngine(anchor);
+}
+
+/// An engine of the sheets' own, for anchors without one, so that the sheet does not
+/// depend on how the app loads its screen. It goes, with the windows it owns, while the
+/// application object still exists: a window cannot be destroyed after it.
+QQmlEngine *fallbackEngine()
+{
+    static QPointer<QQmlEngine> engine;
+    if (!engine) {
+        engine = new QQmlEngine(QCoreApplication::instance());
+        qAddPostRoutine([] { delete engine.data(); });
+    }
+    return engine;
+}
+
+const QString sheetComponentName = QStringLiteral("tarvoid.webAuthSheet");
+
+/// The sheet's component in `engine`, loaded the first time (its QML is compiled into the
+/// binary) and kept as the engine's child. An engine that already runs the app's screen has
+/// the Qt Quick modules loaded, so the sheet costs it only its own file; a new engine would
+/// load them all again.
+QQmlComponent *sheetComponent(QQmlEngine *engine)
+{
+    auto *component = engine->findChild<QQmlComponent *>(sheetComponentName, Qt::FindDirectChildrenOnly);
+    if (!component) {
+        component = new QQmlComponent(engine, QUrl(QStringLiteral("qrc:/TarvoIDPlatform/WebAuthSheet.qml")),
+                                      QQmlComponent::PreferSynchronous, engine);
+        component->setObjectName(sheetComponentName);
+        if (component->isError())
+            qWarning("%s", qPrintable(component->errorString()));
+    }
+    return component;
+}
+
+} // namespace
+
+void WebAuthSheet::prepare(QWindow *anchor)
+{
+    QQmlEngine *engine = anchorEngine(anchor);
+    if (!engine)
+        return;
+    QQmlComponent *component = sheetComponent(engine);
+    // One sheet made and dropped, outside any window: its types, bindings and fonts are then
+    // set up in this engine, and the next sheet is made in a fraction of the time.
+    if (component->isReady())
+        delete component->create();
+}
+
+std::unique_ptr<WebAuthSheet> WebAuthSheet::create(QWindow *anchor)
+{
+    Q_ASSERT(anchor);
+    auto *quickAnchor = qobject_cast<QQuickWindow *>(anchor);
+    const bool layer = quickAnchor && quickAnchor->isVisible();
+    QQmlEngine *engine = anchorEngine(anchor);
+    if (!engine)
+        engine = fallbackEngine();
+    QQmlComponent *component = sheetComponent(engine);
+    if (!component->isReady())
+        return nullptr;
+    QObject *object = component->createWithInitialProperties(
+        {{QStringLiteral("standalone"), !layer}, {QStringLiteral("visible"), false}});
+    auto *item = qobject_cast<QQuickItem *>(object);
+    if (!item) {
+        delete object;
+        return nullptr;
+    }
+
+    QQuickWindow *window = nullptr;
+    QQuickItem *parent = nullptr;
+    if (layer) {
+        parent = quickAnchor->contentItem();
+    } else {
+        window = new QQuickWindow;
+        // The window goes with the engine its sheet runs in (the QObject parent only: it
+        // stays a top-level window).
+        static_cast<QObject *>(window)->setParent(engine);
+        window->setTitle(item->property("title").toString());
+        window->setFlags(Qt::Dialog);
+        window->setModality(Qt::WindowModal);
+        window->setTransientParent(anchor);
+        window->setColor(QGuiApplication::palette().color(QPalette::Window));
+        window->resize(int(item->implicitWidth()), int(item->implicitHeight()));
+        window->setMinimumSize(QSize(280, 160));
+        const QRect area = anchor->geometry();
+        window->setPosition(area.center() - QPoint(window->width() / 2, window->height() / 2));
+        parent = window->contentItem();
+    }
+    // The item goes with what it covers if that goes first.
+    item->setParentItem(parent);
+    item->setParent(parent);
+    return std::unique_ptr<WebAuthSheet>(new WebAuthSheet(item, window));
+}
+
+WebAuthSheet::WebAuthSheet(QQuickItem *item, QQuickWindow *window)
+    : m_item(item)
+    , m_window(window)
+{
+    connect(item, SIGNAL(cancelRequested()), this, SIGNAL(cancelRequested()));
+    // Closing the own window with the window manager counts as cancelling.
+    if (window)
+        connect(window, SIGNAL(closing(QQuickCloseEvent*)), this, SIGNAL(cancelRequested()));
+}
+
+WebAuthSheet::~WebAuthSheet()
+{
+    if (m_item) {
+        const bool hadFocus = m_item->hasActiveFocus();
+        m_item->setVisible(false);
+        m_item->deleteLater();
+        if (hadFocus && m_focusBefore && m_focusBefore->isVisible())
+            m_focusBefore->forceActiveFocus(Qt::OtherFocusReason);
+    }
+    if (m_window) {
+        m_window->hide();
+        m_window->deleteLater();
+    }
+}
+
+void WebAuthSheet::show()
+{
+    if (!m_item)
+        return;
+    if (!m_window)
+        m_focusBefore = m_item->window() ? m_item->window()->activeFocusItem() : nullptr;
+    m_item->setVisible(true);
+    m_item->forceActiveFocus(Qt::OtherFocusReason);
+    if (m_window) {
+        m_window->show();
+        m_window->requestActivate();
+    }
+}
