@@ -2,6 +2,7 @@
 #include "AppStartup.h"
 
 #include "BuildTree.h"
+#include "CallbackMessage.h"
 #include "CallbackRoute.h"
 #include "ContentView.h"
 #include "DesktopEntry.h"
@@ -60,8 +61,8 @@ std::optional<int> handleCommandLine(int argc, char *argv[])
         return 2;
     }
     const QByteArray payload = url.toUtf8();
-    if (payload.size() > CallbackRoute::maxPayloadLength) {
-        std::fprintf(stderr, "%s: the callback URL is longer than %d bytes\n", qPrintable(program), int(CallbackRoute::maxPayloadLength));
+    if (payload.size() > CallbackMessage::maxPayloadLength) {
+        std::fprintf(stderr, "%s: the callback URL is longer than %d bytes\n", qPrintable(program), int(CallbackMessage::maxPayloadLength));
         return 2;
     }
 

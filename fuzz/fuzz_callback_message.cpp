@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // One message of the callback route, as a local process sends it to the running instance.
-#include "CallbackRoute.h"
+#include "CallbackMessage.h"
 #include "FuzzInput.h"
 
 #include <QtEndian>
@@ -8,28 +8,28 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes = fuzzBytes(data, size);
-    const CallbackRoute::ReadResult result = CallbackRoute::readMessage(bytes);
-    if (result.status == CallbackRoute::ReadResult::complete) {
-        FUZZ_CHECK(bytes.size() >= CallbackRoute::headerLength);
+    const CallbackMessage::ReadResult result = CallbackMessage::read(bytes);
+    if (result.status == CallbackMessage::ReadResult::complete) {
+        FUZZ_CHECK(bytes.size() >= CallbackMessage::headerLength);
         const quint32 length = qFromBigEndian<quint32>(bytes.constData() + 4);
-        FUZZ_CHECK(length <= quint32(CallbackRoute::maxPayloadLength));
+        FUZZ_CHECK(length <= quint32(CallbackMessage::maxPayloadLength));
         FUZZ_CHECK(result.url.isEmpty() == (length == 0));
         FUZZ_CHECK(result.url.isEmpty() || (result.url.isValid() && !result.url.isRelative()));
         // A message is only complete once its last byte is there.
-        const qsizetype end = CallbackRoute::headerLength + qsizetype(length);
-        for (const qsizetype cut : {end - 1, CallbackRoute::headerLength - 1, qsizetype(1)}) {
+        const qsizetype end = CallbackMessage::headerLength + qsizetype(length);
+        for (const qsizetype cut : {end - 1, CallbackMessage::headerLength - 1, qsizetype(1)}) {
             if (cut >= 0 && cut < end)
-                FUZZ_CHECK(CallbackRoute::readMessage(bytes.first(cut)).status == CallbackRoute::ReadResult::incomplete);
+                FUZZ_CHECK(CallbackMessage::read(bytes.first(cut)).status == CallbackMessage::ReadResult::incomplete);
         }
-    } else if (result.status == CallbackRoute::ReadResult::invalid) {
+    } else if (result.status == CallbackMessage::ReadResult::invalid) {
         // More bytes never make an invalid beginning valid.
-        FUZZ_CHECK(CallbackRoute::readMessage(bytes + QByteArray(8, 'x')).status == CallbackRoute::ReadResult::invalid);
+        FUZZ_CHECK(CallbackMessage::read(bytes + QByteArray(8, 'x')).status == CallbackMessage::ReadResult::invalid);
     }
 
     // The input as a payload, framed as a sending start frames it.
-    if (bytes.size() <= CallbackRoute::maxPayloadLength) {
-        const CallbackRoute::ReadResult framed = CallbackRoute::readMessage(CallbackRoute::encodeMessage(bytes));
-        FUZZ_CHECK(framed.status != CallbackRoute::ReadResult::incomplete);
+    if (bytes.size() <= CallbackMessage::maxPayloadLength) {
+        const CallbackMessage::ReadResult framed = CallbackMessage::read(CallbackMessage::encode(bytes));
+        FUZZ_CHECK(framed.status != CallbackMessage::ReadResult::incomplete);
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The session card's summary line, read from the stored userinfo text.
-#include "ContentView.h"
 #include "FuzzInput.h"
+#include "ScreenTexts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

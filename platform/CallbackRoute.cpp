@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "CallbackRoute.h"
 
+#include "CallbackMessage.h"
+
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -11,11 +13,9 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
-#include <QtEndian>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr char magic[] = "TVC1";
-constexpr qsizetype magicLength = 4;
 /// How long a client may take to send its message.
 constexpr int connectionDeadlineMs = 5000;
 /// Connections served at once; more are closed at once.
@@ -210,7 +208,7 @@ void CallbackRoute::acceptConnections()
             continue;
         }
         // The socket never buffers more than one whole message; the rest waits in the kernel.
-        socket->setReadBufferSize(headerLength + maxPayloadLength);
+        socket->setReadBufferSize(CallbackMessage::headerLength + CallbackMessage::maxPayloadLength);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         QTimer::singleShot(connectionDeadlineMs, socket, [socket] {
@@ -224,19 +222,19 @@ void CallbackRoute::acceptConnections()
 
 void CallbackRoute::readFrom(QLocalSocket *socket)
 {
-    const QByteArray bytes = socket->peek(headerLength + maxPayloadLength);
-    const ReadResult result = readMessage(bytes);
-    if (result.status == ReadResult::incomplete)
+    const QByteArray bytes = socket->peek(CallbackMessage::headerLength + CallbackMessage::maxPayloadLength);
+    const CallbackMessage::ReadResult result = CallbackMessage::read(bytes);
+    if (result.status == CallbackMessage::ReadResult::incomplete)
         return;
 
     // One message per connection: stop reading this one either way.
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
-    if (result.status == ReadResult::invalid) {
+    if (result.status == CallbackMessage::ReadResult::invalid) {
         socket->abort();
         socket->deleteLater();
         return;
     }
-    socket->write(&acknowledgement, 1);
+    socket->write(&CallbackMessage::acknowledgement, 1);
     socket->disconnectFromServer(); // after the answer is written
 
     // The receivers (a sign-in that goes on with the network) run from the event loop,
@@ -253,60 +251,9 @@ void CallbackRoute::readFrom(QLocalSocket *socket)
         Qt::QueuedConnection);
 }
 
-// --- the wire format --------------------------------------------------------------------------
-
-QByteArray CallbackRoute::encodeMessage(QByteArrayView payload)
-{
-    Q_ASSERT(payload.size() <= maxPayloadLength);
-    QByteArray message(magic, magicLength);
-    char length[4];
-    qToBigEndian<quint32>(quint32(payload.size()), length);
-    message.append(length, 4);
-    message.append(payload.data(), payload.size());
-    return message;
-}
-
-CallbackRoute::ReadResult CallbackRoute::readMessage(QByteArrayView bytes)
-{
-    ReadResult result;
-    const QByteArrayView magicBytes(magic, magicLength);
-    const qsizetype known = qMin(bytes.size(), magicLength);
-    if (bytes.first(known) != magicBytes.first(known)) {
-        result.status = ReadResult::invalid;
-        return result;
-    }
-    if (bytes.size() < headerLength)
-        return result; // incomplete
-
-    const quint32 length = qFromBigEndian<quint32>(bytes.data() + magicLength);
-    if (length > quint32(maxPayloadLength)) {
-        result.status = ReadResult::invalid;
-        return result;
-    }
-    if (bytes.size() < headerLength + qsizetype(length))
-        return result; // incomplete
-
-    result.status = ReadResult::invalid;
-    const QByteArrayView payload = bytes.sliced(headerLength, length);
-    if (payload.isEmpty()) {
-        result.status = ReadResult::complete;
-        return result;
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(payload);
-    if (decoder.hasError() || text.contains(QChar(0)))
-        return result;
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.isRelative())
-        return result;
-    result.status = ReadResult::complete;
-    result.url = url;
-    return result;
-}
-
 CallbackRoute::SendResult CallbackRoute::send(const QString &appIdentifier, QByteArrayView payload, int timeoutMs)
 {
-    if (payload.size() > maxPayloadLength)
+    if (payload.size() > CallbackMessage::maxPayloadLength)
         return SendResult::failed;
     const QString path = socketPath(appIdentifier);
     if (path.isEmpty())
@@ -321,7 +268,7 @@ CallbackRoute::SendResult CallbackRoute::send(const QString &appIdentifier, QByt
             ? SendResult::noInstance
             : SendResult::failed;
     }
-    socket.write(encodeMessage(payload));
+    socket.write(CallbackMessage::encode(payload));
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
             return SendResult::failed;
@@ -331,7 +278,7 @@ CallbackRoute::SendResult CallbackRoute::send(const QString &appIdentifier, QByt
             return SendResult::failed;
     }
     char answer = 0;
-    return socket.read(&answer, 1) == 1 && answer == acknowledgement ? SendResult::delivered : SendResult::failed;
+    return socket.read(&answer, 1) == 1 && answer == CallbackMessage::acknowledgement ? SendResult::delivered : SendResult::failed;
 }
 
 // --- the app's start -------------------------------------------------------------------------

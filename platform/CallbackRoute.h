@@ -27,25 +27,14 @@ class QWindow;
 /// mode 0700: only this user can reach it. One instance per user: the instance holds a lock
 /// file next to the socket for its whole life.
 ///
-/// One message per connection:
-///
-///     "TVC1"  4 bytes, the magic and version
-///     length  4 bytes, unsigned big-endian, at most maxPayloadLength
-///     payload `length` bytes: an absolute URL in UTF-8, or nothing to ask the instance to
-///             show its window
-///
-/// The instance answers a well-formed message with the one byte `acknowledgement` and closes
-/// the connection; anything else it drops without answering.
+/// One message per connection (CallbackMessage.h); the instance answers a well-formed one
+/// with the byte CallbackMessage::acknowledgement and closes the connection, and drops
+/// anything else without answering.
 class CallbackRoute : public QObject
 {
     Q_OBJECT
 
 public:
-    /// The longest callback URL the route carries, in bytes of its UTF-8 form.
-    static constexpr qsizetype maxPayloadLength = 8192;
-    static constexpr qsizetype headerLength = 8;
-    static constexpr char acknowledgement = '\x06';
-
     /// The route of the app `appIdentifier` (its URL scheme, and the name of its socket).
     explicit CallbackRoute(QString appIdentifier, QObject *parent = nullptr);
     ~CallbackRoute() override;
@@ -78,25 +67,6 @@ public:
     static QString socketDirectory(const QString &appIdentifier, QString *error = nullptr);
     /// socketDirectory() + "/" + appIdentifier + ".socket", or empty.
     static QString socketPath(const QString &appIdentifier);
-
-    /// One message on the wire. Empty `payload`: show the window.
-    static QByteArray encodeMessage(QByteArrayView payload);
-
-    struct ReadResult {
-        enum Status {
-            /// The bytes are a correct beginning of a message; more are needed.
-            incomplete,
-            /// A whole message: `url` is empty for the window request.
-            complete,
-            /// Not a message of this route.
-            invalid,
-        };
-        Status status = incomplete;
-        QUrl url;
-    };
-    /// Reads one message from the start of `bytes` (bytes after it are not looked at).
-    /// Total on any input: this is where bytes from outside enter the app.
-    static ReadResult readMessage(QByteArrayView bytes);
 
     enum class SendResult { delivered, noInstance, failed };
     /// Sends one message to the running instance and waits up to `timeoutMs` for its

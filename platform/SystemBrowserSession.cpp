@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "SystemBrowserSession.h"
 
+#include "CallbackMessage.h"
 #include "CallbackRoute.h"
 #include "WebAuthSheet.h"
 
@@ -105,7 +106,7 @@ bool SystemBrowserSession::offerCallbackURL(const QUrl &url)
         return false;
     if (url.scheme().compare(callbackURLScheme(), Qt::CaseInsensitive) != 0)
         return false;
-    if (url.toEncoded().size() > CallbackRoute::maxPayloadLength)
+    if (url.toEncoded().size() > CallbackMessage::maxPayloadLength)
         return false;
     CallbackRoute::bringToFront(m_anchor);
     complete(url, nullptr);

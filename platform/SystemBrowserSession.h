@@ -21,7 +21,7 @@ class WebAuthSheet;
 ///
 /// The browser's redirect to the callback scheme reaches the app through its desktop entry
 /// and CallbackRoute; a running session takes a URL of its scheme (compared without regard
-/// to case) of at most CallbackRoute::maxPayloadLength bytes. When several sessions run,
+/// to case) of at most CallbackMessage::maxPayloadLength bytes. When several sessions run,
 /// the newest takes it. A taken URL raises the presentation anchor and completes the session.
 ///
 /// The browser does not tell the app when its tab is closed, so while the session runs a

@@ -6,6 +6,7 @@
 // belong to, none reaches the token endpoint, and the app goes on serving.
 #include "AppStartup.h"
 #include "OIDCConfig.h"
+#include "CallbackMessage.h"
 #include "CallbackRoute.h"
 #include "ManagerHarness.h"
 #include "OIDCAuthManager.h"
@@ -212,7 +213,7 @@ private Q_SLOTS:
             header(6) + QByteArray("a:\xc3\x28\xff\xfe", 6),
             header(20000) + QByteArray(20000, 'a'),
             header(https.size()) + https,
-            CallbackRoute::encodeMessage(QByteArrayLiteral("file:///etc/passwd")),
+            CallbackMessage::encode(QByteArrayLiteral("file:///etc/passwd")),
         };
         for (const QByteArray &bytes : messages) {
             QLocalSocket client;

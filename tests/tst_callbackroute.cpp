@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "BuildTree.h"
+#include "CallbackMessage.h"
 #include "CallbackRoute.h"
 #include "OIDCConfig.h"
 #include "ProviderSettings.h"
@@ -83,9 +84,9 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("url");
-        const int incomplete = CallbackRoute::ReadResult::incomplete;
-        const int complete = CallbackRoute::ReadResult::complete;
-        const int invalid = CallbackRoute::ReadResult::invalid;
+        const int incomplete = CallbackMessage::ReadResult::incomplete;
+        const int complete = CallbackMessage::ReadResult::complete;
+        const int invalid = CallbackMessage::ReadResult::invalid;
         const QByteArray url = callbackURL().toUtf8();
         QTest::newRow("nothing yet") << QByteArray() << incomplete << QString();
         QTest::newRow("part of the magic") << QByteArray("TV") << incomplete << QString();
@@ -110,7 +111,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(int, status);
         QFETCH(QString, url);
-        const auto result = CallbackRoute::readMessage(bytes);
+        const auto result = CallbackMessage::read(bytes);
         QCOMPARE(int(result.status), status);
         QCOMPARE(result.url.toString(), url);
     }
@@ -118,8 +119,8 @@ private Q_SLOTS:
     void encodeReadsBack()
     {
         const QByteArray url = callbackURL(QStringLiteral("code=%E4%BD%A0&state=s")).toUtf8();
-        const auto result = CallbackRoute::readMessage(CallbackRoute::encodeMessage(url));
-        QCOMPARE(int(result.status), int(CallbackRoute::ReadResult::complete));
+        const auto result = CallbackMessage::read(CallbackMessage::encode(url));
+        QCOMPARE(int(result.status), int(CallbackMessage::ReadResult::complete));
         QCOMPARE(result.url.toEncoded(), url);
     }
 
@@ -407,9 +408,9 @@ private Q_SLOTS:
         QLocalSocket client;
         client.connectToServer(CallbackRoute::socketPath(OIDCConfig::appIdentifier));
         QVERIFY(client.waitForConnected(1000));
-        client.write(CallbackRoute::encodeMessage(callbackURL().toUtf8()));
+        client.write(CallbackMessage::encode(callbackURL().toUtf8()));
         QTRY_COMPARE(client.bytesAvailable(), qint64(1));
-        QCOMPARE(client.read(1), QByteArray(1, CallbackRoute::acknowledgement));
+        QCOMPARE(client.read(1), QByteArray(1, CallbackMessage::acknowledgement));
         QTRY_COMPARE(callbacks.size(), 1);
     }
 };
