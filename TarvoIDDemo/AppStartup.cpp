@@ -34,8 +34,8 @@ constexpr int badClientConfStatus = 2;
 
 } // namespace
 
-// One window whose content is the one screen. The screen's manager is created once, with
-// the window as its owner, so it lives exactly as long as the screen.
+// One window whose content is the one screen. The screen's manager is created once, owned
+// by the window, so it lives exactly as long as the screen.
 int run(int argc, char *argv[], const Hooks &hooks)
 {
     // A start with the browser's callback URL hands it to the running instance and ends here;
@@ -54,12 +54,17 @@ int run(int argc, char *argv[], const Hooks &hooks)
     CallbackRoute callbackRoute;
     if (auto exitCode = callbackRoute.startForApp())
         return *exitCode;
+    // The manager starts reading the stored session on the store's thread, while the fonts,
+    // the window and the screen are made here; the first frame waits for it, so that it shows
+    // the session card when a session is stored.
+    auto *auth = new OIDCAuthManager;
     ContentView::setUpPresentation();
 
     QQuickView window;
-    auto *auth = new OIDCAuthManager(&window);
+    auth->setParent(&window);
     if (!ContentView::load(window, auth))
         return 1;
+    auth->waitForStoredSession();
     if (hooks.beforeShow)
         hooks.beforeShow(window, *auth);
     window.show();
