@@ -54,17 +54,19 @@ int run(int argc, char *argv[], const Hooks &hooks)
     CallbackRoute callbackRoute;
     if (auto exitCode = callbackRoute.startForApp())
         return *exitCode;
-    // The manager starts reading the stored session on the store's thread, while the fonts,
-    // the window and the screen are made here; the first frame waits for it, so that it shows
-    // the session card when a session is stored.
+    // The manager starts reading the stored session on the store's thread while the fonts,
+    // the window and its QML engine are made here (the window takes far longer than the read).
+    // The screen is built once the session is in, so that its first build, and the first
+    // frame, is the session card when a session is stored; the sign-in card is never built
+    // only to be replaced.
     auto *auth = new OIDCAuthManager;
     ContentView::setUpPresentation();
 
     QQuickView window;
     auth->setParent(&window);
+    auth->waitForStoredSession();
     if (!ContentView::load(window, auth))
         return 1;
-    auth->waitForStoredSession();
     if (hooks.beforeShow)
         hooks.beforeShow(window, *auth);
     window.show();

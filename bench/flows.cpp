@@ -708,9 +708,9 @@ QCoro::Task<QJsonObject> FlowBench::run()
         if (m_manager->session())
             m_publishedAt = monotonicNs();
     });
+    m_manager->waitForStoredSession();
     if (!ContentView::load(m_window, m_manager))
         die(text("the screen did not load"));
-    m_manager->waitForStoredSession();
     m_window.show();
     co_await waitForProbe();
     const qint64 startEnd = monotonicNs();
