@@ -295,6 +295,8 @@ private:
     /// Sign-in, refresh and global sign-out with the keyring's daemon stopped (SIGSTOP): each
     /// store call waits out its bound while the screen goes on.
     QCoro::Task<QJsonObject> stoppedKeyring();
+    /// Runs one operation of the manager to its end: its requests and stalls.
+    QCoro::Task<QJsonObject> measured(QCoro::Task<> (OIDCAuthManager::*operation)());
 
     /// The longest gap of the event loop in [start, end], as measured (nothing taken off), the
     /// gaps over a frame, and the named spans inside [start, end].
@@ -637,6 +639,16 @@ QCoro::Task<QJsonObject> FlowBench::signOutOnce()
     co_return result;
 }
 
+QCoro::Task<QJsonObject> FlowBench::measured(QCoro::Task<> (OIDCAuthManager::*operation)())
+{
+    const qsizetype first = m_network.requests.size();
+    const qint64 start = monotonicNs();
+    co_await (m_manager->*operation)();
+    const qint64 end = monotonicNs();
+    co_await settle();
+    co_return operationResult(first, start, end);
+}
+
 QCoro::Task<QJsonObject> FlowBench::stoppedKeyring()
 {
     QProcess control;
@@ -649,37 +661,15 @@ QCoro::Task<QJsonObject> FlowBench::stoppedKeyring()
     co_await settle(1000);
     QJsonObject result;
     ::kill(daemon, SIGSTOP);
-    {
-        const qsizetype first = m_network.requests.size();
-        const qint64 start = monotonicNs();
-        co_await m_manager->signIn();
-        const qint64 end = monotonicNs();
-        co_await settle();
-        if (m_manager->statusMessage() != signInDone || !m_manager->session())
-            die(text("sign-in, keyring stopped: ") + m_manager->errorMessage().value_or(text("?")));
-        result.insert(text("signIn"), operationResult(first, start, end));
-    }
-    {
-        const qsizetype first = m_network.requests.size();
-        const qint64 start = monotonicNs();
-        co_await m_manager->refreshTokens();
-        const qint64 end = monotonicNs();
-        co_await settle();
-        if (m_manager->statusMessage() != refreshDone)
-            die(text("refresh, keyring stopped: ") + m_manager->errorMessage().value_or(text("?")));
-        result.insert(text("refresh"), operationResult(first, start, end));
-    }
-    {
-        const qsizetype first = m_network.requests.size();
-        const qint64 start = monotonicNs();
-        co_await m_manager->signOutGlobal();
-        const qint64 end = monotonicNs();
-        co_await settle();
-        if (m_manager->statusMessage() != signOutDone || m_manager->errorMessage() != notClearedText
-            || m_manager->session())
-            die(text("global sign-out, keyring stopped: ") + m_manager->statusMessage().value_or(text("?")));
-        result.insert(text("signOut"), operationResult(first, start, end));
-    }
+    result.insert(text("signIn"), co_await measured(&OIDCAuthManager::signIn));
+    if (m_manager->statusMessage() != signInDone || !m_manager->session())
+        die(text("sign-in, keyring stopped: ") + m_manager->errorMessage().value_or(text("?")));
+    result.insert(text("refresh"), co_await measured(&OIDCAuthManager::refreshTokens));
+    if (m_manager->statusMessage() != refreshDone)
+        die(text("refresh, keyring stopped: ") + m_manager->errorMessage().value_or(text("?")));
+    result.insert(text("signOut"), co_await measured(&OIDCAuthManager::signOutGlobal));
+    if (m_manager->statusMessage() != signOutDone || m_manager->errorMessage() != notClearedText || m_manager->session())
+        die(text("global sign-out, keyring stopped: ") + m_manager->statusMessage().value_or(text("?")));
     ::kill(daemon, SIGCONT);
     // Nothing was stored or removed while the daemon was stopped; the store starts the next
     // run empty, as the last cycle's sign-out left it.
