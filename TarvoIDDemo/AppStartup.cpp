@@ -34,8 +34,8 @@ constexpr int badClientConfStatus = 2;
 
 } // namespace
 
-// One window whose content is the one screen. The screen's manager is created once, with
-// the window as its owner, so it lives exactly as long as the screen.
+// One window whose content is the one screen. The screen's manager is created once, owned
+// by the window, so it lives exactly as long as the screen.
 int run(int argc, char *argv[], const Hooks &hooks)
 {
     // A start with the browser's callback URL hands it to the running instance and ends here;
@@ -54,10 +54,17 @@ int run(int argc, char *argv[], const Hooks &hooks)
     CallbackRoute callbackRoute;
     if (auto exitCode = callbackRoute.startForApp())
         return *exitCode;
+    // The manager starts reading the stored session on the store's thread while the fonts,
+    // the window and its QML engine are made here (the window takes far longer than the read).
+    // The screen is built once the session is in, so that its first build, and the first
+    // frame, is the session card when a session is stored; the sign-in card is never built
+    // only to be replaced.
+    auto *auth = new OIDCAuthManager;
     ContentView::setUpPresentation();
 
     QQuickView window;
-    auto *auth = new OIDCAuthManager(&window);
+    auth->setParent(&window);
+    auth->waitForStoredSession();
     if (!ContentView::load(window, auth))
         return 1;
     if (hooks.beforeShow)

@@ -7,8 +7,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QPromise>
+#include <QThreadPool>
 
 #include <cmath>
+#include <memory>
+#include <type_traits>
 
 namespace KeychainStore {
 namespace {
@@ -40,6 +44,40 @@ std::optional<QString> requiredString(const QJsonObject &object, const QString &
     if (!value.isString())
         return std::nullopt;
     return value.toString();
+}
+
+/// The one thread that runs the store's operations for startLoad(), startSave() and
+/// startClear(): one at a time, in the order they were started, and never on two threads at
+/// once, so the secret service's connection is only ever used by one thread. It stays for the
+/// life of the process; at exit the pool waits for the operation that still runs, so a save
+/// that was started is carried out.
+QThreadPool &storeThread()
+{
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(-1);
+        return true;
+    }();
+    (void)configured;
+    return pool;
+}
+
+/// Runs `operation` on the store's thread; the future carries its result.
+template <typename Result, typename Operation>
+QFuture<Result> onStoreThread(Operation operation)
+{
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    storeThread().start([promise, operation = std::move(operation)] {
+        if constexpr (std::is_void_v<Result>)
+            operation();
+        else
+            promise->addResult(operation());
+        promise->finish();
+    });
+    return future;
 }
 
 } // namespace
@@ -113,6 +151,21 @@ void save(const AuthSession &session)
 bool clear()
 {
     return SecretServiceItems::deleteMatching(itemKey());
+}
+
+QFuture<std::optional<AuthSession>> startLoad()
+{
+    return onStoreThread<std::optional<AuthSession>>([] { return load(); });
+}
+
+QFuture<void> startSave(const AuthSession &session)
+{
+    return onStoreThread<void>([session] { save(session); });
+}
+
+QFuture<bool> startClear()
+{
+    return onStoreThread<bool>([] { return clear(); });
 }
 
 } // namespace KeychainStore

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFuture>
 #include <QString>
 
 #include <optional>
@@ -57,6 +58,15 @@ void save(const AuthSession &session);
 /// Deletes the stored session, if any. True when none is left (also when there was none);
 /// false when the store could not be reached, failed, or keeps the item locked.
 bool clear();
+
+/// The same three operations, run off the caller's thread: each returns at once, and its
+/// future finishes when the operation has ended (within the store's bound). They all run on
+/// one thread of the store's own, one at a time and in the order they were started, so a save
+/// started before a clear is done before that clear begins. The synchronous forms above do not
+/// go through that thread: a caller uses one kind or the other, never both at the same time.
+QFuture<std::optional<AuthSession>> startLoad();
+QFuture<void> startSave(const AuthSession &session);
+QFuture<bool> startClear();
 
 /// The stored form: one compact UTF-8 JSON object whose member names are the field names;
 /// `refreshToken` is left out when absent, `expiresAt` is the number of seconds since

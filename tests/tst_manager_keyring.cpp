@@ -57,7 +57,7 @@ void TestManagerKeyring::storeHoldsTheSessionBeforeItIsPublished()
     const auto session = m.session();
     h.create();
     QCOMPARE(h.manager->session(), session);
-    h.manager->signOutLocal();
+    QCoro::waitFor(h.manager->signOutLocal());
     QCOMPARE(KeychainStore::load(), std::nullopt);
 }
 
@@ -88,7 +88,7 @@ void TestManagerKeyring::signOutsEmptyTheStore()
     if (global)
         QCoro::waitFor(m.signOutGlobal());
     else
-        m.signOutLocal();
+        QCoro::waitFor(m.signOutLocal());
     QCOMPARE(KeychainStore::load(), std::nullopt);
 
     h.network.release(token());
