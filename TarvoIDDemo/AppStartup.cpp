@@ -98,16 +98,16 @@ OIDCAuthManager::Environment desktopEnvironment()
 {
     auto store = std::make_shared<KeychainStore>(sessionStore());
     OIDCAuthManager::Environment env;
-    env.loadSession = [store] { return store->load(); };
-    env.saveSession = [store](const AuthSession &session) { store->save(session); };
-    env.clearSession = [store] { return store->clear(); };
+    env.loadSession = [store] { return store->startLoad(); };
+    env.saveSession = [store](const AuthSession &session) { return store->startSave(session); };
+    env.clearSession = [store] { return store->startClear(); };
     env.makeWebSession = SystemBrowserSession::factory();
     env.presentationContext = std::make_shared<WebAuthContextProvider>();
     return env;
 }
 
-// One window whose content is the one screen. The screen's manager is created once, with
-// the window as its owner, so it lives exactly as long as the screen.
+// One window whose content is the one screen. The screen's manager is created once, owned
+// by the window, so it lives exactly as long as the screen.
 int run(int argc, char *argv[], const Hooks &hooks)
 {
     // A start with the browser's callback URL hands it to the running instance and ends here;
@@ -128,10 +128,17 @@ int run(int argc, char *argv[], const Hooks &hooks)
         return *exitCode;
     if (callbackRoute.isListening())
         registerBuildTreeExecutable();
+    // The manager starts reading the stored session on the store's thread while the fonts,
+    // the window and its QML engine are made here (the window takes far longer than the read).
+    // The screen is built once the session is in, so that its first build, and the first
+    // frame, is the session card when a session is stored; the sign-in card is never built
+    // only to be replaced.
+    auto *auth = new OIDCAuthManager(desktopEnvironment());
     ContentView::setUpPresentation();
 
     QQuickView window;
-    auto *auth = new OIDCAuthManager(desktopEnvironment(), &window);
+    auth->setParent(&window);
+    auth->waitForStoredSession();
     if (!ContentView::load(window, auth))
         return 1;
     if (hooks.beforeShow)

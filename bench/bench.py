@@ -10,7 +10,8 @@ then measures:
   2. resident memory (RSS, PSS) of the idle app showing the session card, against the same window
   3. sign-in overhead: callback URL in the app to session published, against curl doing the same
      token and userinfo requests
-  4. the longest main-thread stalls during sign-in, refresh and global sign-out
+  4. the longest main-thread gaps during sign-in, refresh, global sign-out and probe, as measured,
+     and during a sign-in, refresh and global sign-out with the keyring's daemon stopped
   5. TCP connections and TLS handshakes each operation makes to the provider
   6. the probe's reported latency against the provider's handling time plus a loopback round trip
   7. the longest main-thread gap while a 4 MB userinfo document arrives and the screen shows it
@@ -31,6 +32,7 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 FRAME_BUDGET_MS = 1000 / 60
+START_GOAL = 1.25
 
 
 def fail(message):
@@ -203,7 +205,8 @@ def run_flows(build, source, ca, state, cycles):
     jar.unlink(missing_ok=True)
     command = [str(build / "bench/bench_flows"), "--ca", str(ca), "--node", "node",
                "--browse", str(source / "provider/tools/browse.mjs"), "--app", str(build / "TarvoIDDemo/TarvoIDDemo"),
-               "--jar", str(jar), "--cycles", str(cycles)]
+               "--jar", str(jar), "--keyring-control", str(source / "tests/support/keyring-control"),
+               "--cycles", str(cycles)]
     result = subprocess.run(command, capture_output=True, text=True, timeout=240)
     if result.returncode != 0:
         fail(f"bench_flows failed ({result.returncode}): {result.stderr.strip()}")
@@ -230,8 +233,8 @@ def print_starts(figures, first, runs):
     print(f"1. Start to first frame (median of {runs} starts, Xvfb; caches filled by an earlier start)")
     floor = median(figures["minimal"])
     row("floor: minimal Qt Quick window", floor)
-    row("app with a stored session (session card)", median(figures["app_session"]), floor=floor, goal=1.3)
-    row("app without a stored session", median(figures["app_empty"]), floor=floor, goal=1.3)
+    row("app with a stored session (session card)", median(figures["app_session"]), floor=floor, goal=START_GOAL)
+    row("app without a stored session", median(figures["app_empty"]), floor=floor, goal=START_GOAL)
     print(f"    first start of the run (empty caches): minimal {first['minimal']:.1f} ms, "
           f"app with session {first['app_session']:.1f} ms, without {first['app_empty']:.1f} ms")
     spread = {k: (min(v), max(v)) for k, v in figures.items()}
@@ -247,20 +250,16 @@ def print_memory(memory, runs, settle_s):
     row("app showing the session card, PSS", pss, "MiB", floor=floor_pss, goal=1.3)
 
 
-def step_total(phases, prefix):
-    return sum(p["ms"] for p in phases if p["step"].startswith(prefix))
-
-
 def print_sign_in(flows):
     cycles = flows["cycles"]
     print(f"3. Sign-in overhead: callback URL in the app to session published (median of {len(cycles)})")
     totals = [c["signIn"]["callbackToPublishedMs"] for c in cycles]
-    saves = [step_total(c["signIn"]["phases"], "keychain save") for c in cycles]
+    saves = [c["signIn"]["saveMs"] for c in cycles]
     floors = [sum(t["time_total"] * 1000 for t in c["curl"]["transfers"]) for c in cycles]
     floor = median(floors)
     row("floor: curl, token + userinfo on one connection", floor)
     row("app, callback to session published", median(totals), floor=floor, goal=1.2)
-    row("  of which the secret store's save", median(saves))
+    row("  of which the secret store's save (store thread)", median(saves))
     row("app, less the secret store's save", median([t - s for t, s in zip(totals, saves)]), floor=floor, goal=1.2)
     row("app, callback to the screen showing the session", median([c["signIn"]["callbackToScreenMs"] for c in cycles]),
         floor=floor)
@@ -284,27 +283,31 @@ def print_sign_in(flows):
 
 def print_stalls(flows):
     cycles = flows["cycles"]
-    print(f"4. Longest main-thread stall (1 ms timer; worst of {len(cycles)} cycles; frame = {FRAME_BUDGET_MS:.1f} ms)")
+    print(f"4. Longest main-thread gap, as measured (1 ms timer; {len(cycles)} cycles; frame = {FRAME_BUDGET_MS:.1f} ms)")
     for key, label in [("signIn", "sign-in"), ("refresh", "refresh"), ("signOut", "global sign-out"),
                        ("probe", "probe")]:
+        gaps = [c[key]["stalls"]["longestGapMs"] for c in cycles]
         worst = max(cycles, key=lambda c: c[key]["stalls"]["longestGapMs"])[key]["stalls"]
-        own = max(c[key]["stalls"]["longestOwnMs"] for c in cycles)
-        usual = median([c[key]["stalls"]["longestOwnMs"] for c in cycles])
+        overlaps = f" (meanwhile: {worst['longestGapOverlaps']})" if worst["longestGapOverlaps"] else ""
         # The first cycle is the first time the process does this: what a person meets once.
-        first = cycles[0][key]["stalls"]["longestOwnMs"]
-        contains = f" (holds: {worst['longestGapContains']})" if worst["longestGapContains"] else ""
-        print(f"    {label:<16} longest gap {worst['longestGapMs']:6.1f} ms{contains}; "
-              f"less store calls and bench work {own:6.1f} ms (first cycle {first:.1f} ms, "
-              f"median of the cycles {usual:.1f} ms): {verdict(own, FRAME_BUDGET_MS)}")
+        print(f"    {label:<16} worst cycle {max(gaps):6.1f} ms{overlaps}, first cycle {gaps[0]:6.1f} ms, "
+              f"median of the cycles {median(gaps):5.1f} ms: "
+              f"{verdict(max(gaps), FRAME_BUDGET_MS)}")
+    stopped = flows["keyringStopped"]
+    print("    with the keyring's daemon stopped (SIGSTOP), each store call waiting out its bound:")
+    for key, label in [("signIn", "sign-in"), ("refresh", "refresh"), ("signOut", "global sign-out")]:
+        stalls = stopped[key]["stalls"]
+        overlaps = f" (meanwhile: {stalls['longestGapOverlaps']})" if stalls["longestGapOverlaps"] else ""
+        print(f"    {label:<16} took {stopped[key]['totalMs'] / 1000:4.1f} s, longest gap {stalls['longestGapMs']:6.1f} ms"
+              f"{overlaps}: {verdict(stalls['longestGapMs'], FRAME_BUDGET_MS)}")
     marks = {}
     for c in cycles:
         for key in ("signIn", "refresh", "signOut"):
             for m in c[key]["stalls"]["marks"]:
                 marks.setdefault(m["kind"], []).append(m["ms"])
     for kind, values in sorted(marks.items()):
-        print(f"    {kind:<28} median {median(values):6.1f} ms, max {max(values):6.1f} ms (blocks by design)"
-              if kind.startswith("keychain") else
-              f"    {kind:<28} median {median(values):6.1f} ms, max {max(values):6.1f} ms (the benchmark's stand-in)")
+        where = "on the store's thread" if kind.startswith("keychain") else "the benchmark's stand-in, on the main thread"
+        print(f"    {kind:<28} median {median(values):6.1f} ms, max {max(values):6.1f} ms ({where})")
     start = flows["start"]["stalls"]
     print(f"    (start, screen load to probe answered: longest gap {start['longestGapMs']:.1f} ms)")
 
@@ -356,9 +359,9 @@ def print_large_document(flows):
     stalls = large["stalls"]
     print(f"7. A 4 MB userinfo document ({large['userInfoJSONLength'] / 1e6:.1f} M characters as shown): "
           f"the callback to the screen's first frame with it (one sign-in)")
-    contains = f" (holds: {stalls['longestGapContains']})" if stalls["longestGapContains"] else ""
-    print(f"    longest main-thread gap, as measured  {stalls['longestGapMs']:8.1f} ms{contains}")
-    print(f"    less the secret store's calls         {stalls['longestOwnMs']:8.1f} ms")
+    overlaps = f" (meanwhile: {stalls['longestGapOverlaps']})" if stalls["longestGapOverlaps"] else ""
+    print(f"    longest main-thread gap, as measured  {stalls['longestGapMs']:8.1f} ms{overlaps}: "
+          f"{verdict(stalls['longestGapMs'], 100.0)} (goal < 100 ms)")
     for p in large["phases"]:
         row(f"  step: {p['step']}", p["ms"])
     row("  session published to the first frame with it", large["publishedToDrawnMs"])

@@ -4,7 +4,7 @@
 // route and secret store. Prints one JSON object on stdout for bench/bench.py.
 //
 //   bench_flows --ca <rootCA.pem> --node <node> --browse <browse.mjs> --app <TarvoIDDemo>
-//               --jar <cookie jar file> [--cycles N]
+//               --jar <cookie jar file> --keyring-control <keyring-control> [--cycles N]
 //
 // What differs from the app's own start: the manager's environment times what it calls (its
 // HTTP session is a QNetworkAccessManager that records each request, its store calls are the
@@ -27,6 +27,7 @@
 #include "PKCEHelper.h"
 #include "SystemBrowserSession.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroProcess>
 #include <QCoro/QCoroSignal>
@@ -39,18 +40,21 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QFutureWatcher>
 #include <QProcess>
 #include <QQuickView>
 #include <QTimer>
 #include <QUrlQuery>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -66,6 +70,7 @@ struct Options {
     QString browse;
     QString app;
     QString jar;
+    QString keyringControl;
     int cycles = 5;
 };
 
@@ -96,12 +101,14 @@ double ms(qint64 ns)
     ::_exit(1);
 }
 
-/// A span of time during which the main thread ran something we name: a secret-store call
-/// (by design blocking), or the benchmark's own work (the stand-in browser's process starts).
+/// A span of time we name: a secret-store call (from its start on the main thread to its end
+/// on the store's thread), or the benchmark's own work on the main thread (the stand-in
+/// browser's process starts). The end is stamped by whichever thread ends the span.
 struct Mark {
     QString kind;
     qint64 start = 0;
-    qint64 end = 0;
+    std::shared_ptr<std::atomic<qint64>> endNs = std::make_shared<std::atomic<qint64>>(0);
+    qint64 end() const { return endNs->load(); }
 };
 
 /// How long the event loop went without running a 1 ms timer: each gap longer than 2 ms.
@@ -174,11 +181,13 @@ const QByteArray verbPOST = QByteArrayLiteral("POST");
 const QString keychainSave = QStringLiteral("keychain save");
 const QString keychainLoad = QStringLiteral("keychain load");
 const QString keychainClear = QStringLiteral("keychain clear");
+const QString keychainSaveBack = QStringLiteral("keychain save's result on the main thread");
 const QString benchBrowser = QStringLiteral("stand-in browser start");
 const QString benchHandOver = QStringLiteral("callback hand-over start");
 const QString signInDone = QStringLiteral("Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain");
 const QString refreshDone = QStringLiteral("Refresh Token 刷新成功");
 const QString signOutDone = QStringLiteral("已完成 Tarvo ID 全局单点登出");
+const QString notClearedText = QStringLiteral("无法从 Keychain 删除会话，下次启动时可能会恢复登录状态");
 
 /// The provider's test endpoints, reached at 127.0.0.1 (one address: exactly one connection)
 /// with a session of their own that is thrown away after each call: every call adds exactly
@@ -257,7 +266,7 @@ QJsonObject requestJSON(const TimedNetwork::Request &request)
 
 QJsonObject markJSON(const Mark &mark)
 {
-    return {{QStringLiteral("kind"), mark.kind}, {QStringLiteral("ms"), ms(mark.end - mark.start)}};
+    return {{QStringLiteral("kind"), mark.kind}, {QStringLiteral("ms"), ms(mark.end() - mark.start)}};
 }
 
 class FlowBench : public QObject
@@ -294,8 +303,14 @@ private:
     /// shown it; then a local sign-out.
     QCoro::Task<QJsonObject> largeDocumentOnce(int bytes);
 
-    /// The longest gaps of the event loop in [start, end]: as measured, and less the marked
-    /// secret-store calls and benchmark work inside them (the part that is the app's own).
+    /// Sign-in, refresh and global sign-out with the keyring's daemon stopped (SIGSTOP): each
+    /// store call waits out its bound while the screen goes on.
+    QCoro::Task<QJsonObject> stoppedKeyring();
+    /// Runs one operation of the manager to its end: its requests and stalls.
+    QCoro::Task<QJsonObject> measured(QCoro::Task<> (OIDCAuthManager::*operation)());
+
+    /// The longest gap of the event loop in [start, end], as measured (nothing taken off), the
+    /// gaps over a frame, and the named spans inside [start, end].
     QJsonObject stalls(qint64 start, qint64 end) const;
     /// The requests the manager made since request number `first`, with the stalls.
     QJsonObject operationResult(qsizetype first, qint64 start, qint64 end) const;
@@ -306,14 +321,27 @@ private:
     template<typename F>
     auto timed(const QString &kind, F &&call)
     {
-        const qint64 start = monotonicNs();
+        Mark mark{kind, monotonicNs()};
+        m_marks.append(mark);
         struct Done {
-            FlowBench *bench;
-            const QString &kind;
-            qint64 start;
-            ~Done() { bench->m_marks.append({kind, start, monotonicNs()}); }
-        } done{this, kind, start};
+            Mark mark;
+            ~Done() { mark.endNs->store(monotonicNs()); }
+        } done{mark};
         return call();
+    }
+
+    /// Starts a store call: its mark ends when the store's thread finishes it.
+    template<typename T, typename Start>
+    QFuture<T> timedStore(const QString &kind, Start &&start)
+    {
+        Mark mark{kind, monotonicNs()};
+        m_marks.append(mark);
+        QFuture<T> future = start();
+        if constexpr (std::is_void_v<T>)
+            future.then(QtFuture::Launch::Sync, [end = mark.endNs] { end->store(monotonicNs()); });
+        else
+            future.then(QtFuture::Launch::Sync, [end = mark.endNs](T) { end->store(monotonicNs()); });
+        return future;
     }
 
     Options m_options;
@@ -323,8 +351,11 @@ private:
     QQuickView m_window;
     OIDCAuthManager *m_manager = nullptr;
     QList<Mark> m_marks;
-    /// When the last callback URL reached the route, and when the last session was published.
+    /// When the last callback URL reached the route, when the last save's result reached the
+    /// main thread (the manager publishes its session right after), and when the screen had
+    /// taken the last session.
     qint64 m_routeAt = 0;
+    qint64 m_saveBackAt = 0;
     qint64 m_publishedAt = 0;
     std::vector<std::unique_ptr<QProcess>> m_handOvers;
 };
@@ -333,9 +364,24 @@ OIDCAuthManager::Environment FlowBench::environment()
 {
     OIDCAuthManager::Environment env;
     env.network = &m_network;
-    env.loadSession = [this] { return timed(keychainLoad, [] { return AppStartup::sessionStore().load(); }); };
-    env.saveSession = [this](const AuthSession &session) { timed(keychainSave, [&] { AppStartup::sessionStore().save(session); }); };
-    env.clearSession = [this] { return timed(keychainClear, [] { return AppStartup::sessionStore().clear(); }); };
+    env.loadSession = [this] {
+        return timedStore<std::optional<AuthSession>>(keychainLoad, [] { return AppStartup::sessionStore().startLoad(); });
+    };
+    env.saveSession = [this](const AuthSession &session) {
+        QFuture<void> saved = timedStore<void>(keychainSave, [&] { return AppStartup::sessionStore().startSave(session); });
+        // Watched before the manager's own wait is: this watcher hears of the end first, just
+        // before the manager resumes and publishes.
+        auto *watcher = new QFutureWatcher<void>(this);
+        connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+            m_saveBackAt = monotonicNs();
+            watcher->deleteLater();
+        });
+        watcher->setFuture(saved);
+        return saved;
+    };
+    env.clearSession = [this] {
+        return timedStore<bool>(keychainClear, [] { return AppStartup::sessionStore().startClear(); });
+    };
     // The desktop's session, as the app makes it.
     env.makeWebSession = SystemBrowserSession::factory();
     env.presentationContext = std::make_shared<WebAuthContextProvider>();
@@ -451,7 +497,7 @@ QList<Mark> FlowBench::marksIn(qint64 start, qint64 end) const
 {
     QList<Mark> inside;
     for (const Mark &mark : m_marks) {
-        if (mark.start < end && mark.end > start)
+        if (mark.start < end && (mark.end() == 0 || mark.end() > start))
             inside.append(mark);
     }
     return inside;
@@ -460,7 +506,6 @@ QList<Mark> FlowBench::marksIn(qint64 start, qint64 end) const
 QJsonObject FlowBench::stalls(qint64 start, qint64 end) const
 {
     double longest = 0;
-    double longestOwn = 0;
     QString longestContains;
     QJsonArray overFrame;
     for (const Watchdog::Gap &gap : m_watchdog.gaps()) {
@@ -470,18 +515,15 @@ QJsonObject FlowBench::stalls(qint64 start, qint64 end) const
             overFrame.append(QJsonObject{{QStringLiteral("atMs"), ms(gap.start - start)},
                                          {QStringLiteral("ms"), ms(gap.end - gap.start)}});
         }
-        qint64 marked = 0;
-        QStringList kinds;
-        for (const Mark &mark : marksIn(gap.start, gap.end)) {
-            marked += std::min(mark.end, gap.end) - std::max(mark.start, gap.start);
-            kinds.append(mark.kind);
-        }
         const double length = ms(gap.end - gap.start);
         if (length > longest) {
             longest = length;
+            // What else was under way meanwhile (a store call overlaps a gap without causing it).
+            QStringList kinds;
+            for (const Mark &mark : marksIn(gap.start, gap.end))
+                kinds.append(mark.kind);
             longestContains = kinds.join(QStringLiteral(", "));
         }
-        longestOwn = std::max(longestOwn, ms(gap.end - gap.start - marked));
     }
     QJsonArray calls;
     for (const Mark &mark : marksIn(start, end)) {
@@ -489,9 +531,8 @@ QJsonObject FlowBench::stalls(qint64 start, qint64 end) const
         call.insert(QStringLiteral("atMs"), ms(mark.start - start));
         calls.append(call);
     }
-    return {{QStringLiteral("longestGapMs"), longest}, {QStringLiteral("longestGapContains"), longestContains},
-            {QStringLiteral("longestOwnMs"), longestOwn}, {QStringLiteral("marks"), calls},
-            {QStringLiteral("gapsOverAFrame"), overFrame}};
+    return {{QStringLiteral("longestGapMs"), longest}, {QStringLiteral("longestGapOverlaps"), longestContains},
+            {QStringLiteral("marks"), calls}, {QStringLiteral("gapsOverAFrame"), overFrame}};
 }
 
 QJsonObject FlowBench::operationResult(qsizetype first, qint64 start, qint64 end) const
@@ -522,18 +563,23 @@ QJsonObject FlowBench::signInResult(qsizetype first, qint64 start, qint64 end) c
         phase(QStringLiteral("before ") + name, request.start);
         phase(name, request.end);
     }
-    // The manager publishes the session in the statement after the save returns; the screen's
-    // bindings hear of it before any other receiver of sessionChanged, this benchmark included,
-    // so the last step is the screen taking the new session.
+    // The save runs on the store's thread; its result comes back to the main thread, where the
+    // manager publishes the session at once. The screen's bindings hear of it before any other
+    // receiver of sessionChanged, this benchmark included, so the last step is the screen
+    // taking the new session.
     qint64 publishedAt = 0;
+    double saveMs = 0;
     for (const Mark &mark : marksIn(m_routeAt, m_publishedAt + 1)) {
         if (mark.kind == keychainSave) {
             phase(QStringLiteral("before ") + keychainSave, mark.start);
-            phase(keychainSave, mark.end);
-            publishedAt = mark.end;
+            phase(keychainSave, mark.end());
+            phase(keychainSaveBack, m_saveBackAt);
+            publishedAt = m_saveBackAt;
+            saveMs = ms(mark.end() - mark.start);
         }
     }
     phase(QStringLiteral("screen takes the session"), m_publishedAt);
+    result.insert(QStringLiteral("saveMs"), saveMs);
     result.insert(QStringLiteral("callbackToPublishedMs"), ms((publishedAt ? publishedAt : m_publishedAt) - m_routeAt));
     result.insert(QStringLiteral("callbackToScreenMs"), ms(m_publishedAt - m_routeAt));
     result.insert(QStringLiteral("phases"), phases);
@@ -636,8 +682,47 @@ QCoro::Task<QJsonObject> FlowBench::largeDocumentOnce(int bytes)
     result.insert(text("userInfoJSONLength"), m_manager->session()->userInfoJSON.size());
     result.insert(text("publishedToDrawnMs"), ms(shown - m_publishedAt));
     (void)start;
-    m_manager->signOutLocal();
+    co_await m_manager->signOutLocal();
     co_await settle(200);
+    co_return result;
+}
+
+QCoro::Task<QJsonObject> FlowBench::measured(QCoro::Task<> (OIDCAuthManager::*operation)())
+{
+    const qsizetype first = m_network.requests.size();
+    const qint64 start = monotonicNs();
+    co_await (m_manager->*operation)();
+    const qint64 end = monotonicNs();
+    co_await settle();
+    co_return operationResult(first, start, end);
+}
+
+QCoro::Task<QJsonObject> FlowBench::stoppedKeyring()
+{
+    QProcess control;
+    control.start(m_options.keyringControl, oneArgument(text("pid")));
+    co_await qCoro(control).waitForFinished(10000);
+    const pid_t daemon = pid_t(control.readAllStandardOutput().trimmed().toInt());
+    if (control.exitCode() != 0 || daemon <= 0)
+        die(text("keyring-control pid: ") + QString::fromUtf8(control.readAllStandardError()));
+
+    co_await settle(1000);
+    QJsonObject result;
+    ::kill(daemon, SIGSTOP);
+    result.insert(text("signIn"), co_await measured(&OIDCAuthManager::signIn));
+    if (m_manager->statusMessage() != signInDone || !m_manager->session())
+        die(text("sign-in, keyring stopped: ") + m_manager->errorMessage().value_or(text("?")));
+    result.insert(text("refresh"), co_await measured(&OIDCAuthManager::refreshTokens));
+    if (m_manager->statusMessage() != refreshDone)
+        die(text("refresh, keyring stopped: ") + m_manager->errorMessage().value_or(text("?")));
+    result.insert(text("signOut"), co_await measured(&OIDCAuthManager::signOutGlobal));
+    if (m_manager->statusMessage() != signOutDone || m_manager->errorMessage() != notClearedText || m_manager->session())
+        die(text("global sign-out, keyring stopped: ") + m_manager->statusMessage().value_or(text("?")));
+    ::kill(daemon, SIGCONT);
+    // Nothing was stored or removed while the daemon was stopped; the store starts the next
+    // run empty, as the last cycle's sign-out left it.
+    if (!co_await AppStartup::sessionStore().startClear())
+        die(text("the keyring did not come back"));
     co_return result;
 }
 
@@ -661,6 +746,7 @@ QCoro::Task<QJsonObject> FlowBench::run()
         if (m_manager->session())
             m_publishedAt = monotonicNs();
     });
+    m_manager->waitForStoredSession();
     if (!ContentView::load(m_window, m_manager))
         die(text("the screen did not load"));
     m_window.show();
@@ -687,6 +773,7 @@ QCoro::Task<QJsonObject> FlowBench::run()
         cycle.insert(text("signOut"), co_await signOutOnce());
         cycles.append(cycle);
     }
+    const QJsonObject stopped = co_await stoppedKeyring();
 
     const QJsonObject largeDocument = co_await largeDocumentOnce(4 * 1024 * 1024);
 
@@ -701,6 +788,7 @@ QCoro::Task<QJsonObject> FlowBench::run()
     result.insert(text("start"), startResult);
     result.insert(text("cycles"), cycles);
     result.insert(text("largeDocument"), largeDocument);
+    result.insert(text("keyringStopped"), stopped);
     result.insert(text("tcpConnectMs"), roundTrips);
     co_return result;
 }
@@ -734,6 +822,7 @@ int main(int argc, char *argv[])
     options.browse = argumentAfter(arguments, "--browse");
     options.app = argumentAfter(arguments, "--app");
     options.jar = argumentAfter(arguments, "--jar");
+    options.keyringControl = argumentAfter(arguments, "--keyring-control");
     if (arguments.contains(QLatin1String("--cycles")))
         options.cycles = argumentAfter(arguments, "--cycles").toInt();
     if (!BenchReport::trustCA(options.ca))

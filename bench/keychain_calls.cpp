@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -46,12 +47,26 @@ void mark(const char *what, const char *edge)
     g_object_unref(bus);
 }
 
-double timedMs(const std::function<void()> &call)
+/// Wall time and the calling thread's own CPU time of one call.
+struct Timing {
+    double wallMs;
+    double cpuMs;
+};
+
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+Timing timed(const std::function<void()> &call)
 {
     QElapsedTimer timer;
+    const double cpuStart = threadCpuMs();
     timer.start();
     call();
-    return double(timer.nsecsElapsed()) / 1e6;
+    return {double(timer.nsecsElapsed()) / 1e6, threadCpuMs() - cpuStart};
 }
 
 double median(std::vector<double> samples)
@@ -61,11 +76,18 @@ double median(std::vector<double> samples)
     return n == 0 ? 0 : n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
-void report(const char *what, const std::vector<double> &samples)
+/// The wall time, and the part of it the calling thread spent computing (the rest it waited
+/// for the keyring daemon).
+void report(const char *what, const std::vector<Timing> &samples)
 {
-    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
-    std::printf("%-22s median %7.2f ms  (min %6.2f, max %6.2f, n %zu)\n", what, median(samples), *low, *high,
-                samples.size());
+    std::vector<double> wall, cpu;
+    for (const Timing &t : samples) {
+        wall.push_back(t.wallMs);
+        cpu.push_back(t.cpuMs);
+    }
+    const auto [low, high] = std::minmax_element(wall.begin(), wall.end());
+    std::printf("%-22s median %7.2f ms  (min %6.2f, max %6.2f, n %zu); on the calling thread's CPU %6.2f ms\n",
+                what, median(wall), *low, *high, samples.size(), median(cpu));
 }
 
 } // namespace
@@ -83,8 +105,9 @@ int main(int argc, char **argv)
 
     if (arguments.contains(QStringLiteral("--first"))) {
         bool found = false;
-        const double ms = timedMs([&] { found = AppStartup::sessionStore().load().has_value(); });
-        std::printf("first load (%s) %.2f ms\n", found ? "a session" : "nothing stored", ms);
+        const Timing t = timed([&] { found = AppStartup::sessionStore().load().has_value(); });
+        std::printf("first load (%s) %.2f ms, on the calling thread's CPU %.2f ms\n",
+                    found ? "a session" : "nothing stored", t.wallMs, t.cpuMs);
         return 0;
     }
 
@@ -109,17 +132,17 @@ int main(int argc, char **argv)
     if (at >= 0 && at + 1 < arguments.size())
         cycles = arguments.at(at + 1).toInt();
 
-    std::vector<double> saves, replacingSaves, loads, emptyLoads, clears;
+    std::vector<Timing> saves, replacingSaves, loads, emptyLoads, clears;
     AppStartup::sessionStore().clear();
     for (int i = 0; i < cycles; ++i) {
-        emptyLoads.push_back(timedMs([] { (void)AppStartup::sessionStore().load(); }));
-        saves.push_back(timedMs([&] { AppStartup::sessionStore().save(session); }));
-        replacingSaves.push_back(timedMs([&] { AppStartup::sessionStore().save(session); }));
-        loads.push_back(timedMs([&] {
+        emptyLoads.push_back(timed([] { (void)AppStartup::sessionStore().load(); }));
+        saves.push_back(timed([&] { AppStartup::sessionStore().save(session); }));
+        replacingSaves.push_back(timed([&] { AppStartup::sessionStore().save(session); }));
+        loads.push_back(timed([&] {
             if (AppStartup::sessionStore().load() != session)
                 std::fputs("load gave something else\n", stderr);
         }));
-        clears.push_back(timedMs([] { AppStartup::sessionStore().clear(); }));
+        clears.push_back(timed([] { AppStartup::sessionStore().clear(); }));
     }
     report("save (nothing stored)", saves);
     report("save (replacing one)", replacingSaves);

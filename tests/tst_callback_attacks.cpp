@@ -132,11 +132,14 @@ private Q_SLOTS:
         // The desktop's browser session and this process's route.
         OIDCAuthManager::Environment env = AppStartup::desktopEnvironment();
         env.network = &m_network;
-        env.loadSession = [this] { return m_stored; };
-        env.saveSession = [this](const AuthSession &s) { m_stored = s; };
+        env.loadSession = [this] { return QtFuture::makeReadyFuture(m_stored); };
+        env.saveSession = [this](const AuthSession &s) {
+            m_stored = s;
+            return QtFuture::makeReadyFuture();
+        };
         env.clearSession = [this] {
             m_stored.reset();
-            return true;
+            return QtFuture::makeReadyFuture(true);
         };
         m_manager = std::make_unique<OIDCAuthManager>(std::move(env));
     }

@@ -173,14 +173,15 @@ class TestFaultMatrix : public QObject
         m_network = new QNetworkAccessManager(this); // fresh connections for every case
         OIDCAuthManager::Environment env;
         env.network = m_network;
-        env.loadSession = [this] { return m_stored; };
+        env.loadSession = [this] { return QtFuture::makeReadyFuture(m_stored); };
         env.saveSession = [this](const AuthSession &s) {
             ++m_saves;
             m_stored = s;
+            return QtFuture::makeReadyFuture();
         };
         env.clearSession = [this] {
             m_stored.reset();
-            return true;
+            return QtFuture::makeReadyFuture(true);
         };
         env.makeWebSession = m_web.factory();
         env.requestTimeoutMs = timeoutMs;

@@ -58,7 +58,7 @@ void TestManagerKeyring::storeHoldsTheSessionBeforeItIsPublished()
     const auto session = m.session();
     h.create();
     QCOMPARE(h.manager->session(), session);
-    h.manager->signOutLocal();
+    QCoro::waitFor(h.manager->signOutLocal());
     QCOMPARE(AppStartup::sessionStore().load(), std::nullopt);
 }
 
@@ -89,7 +89,7 @@ void TestManagerKeyring::signOutsEmptyTheStore()
     if (global)
         QCoro::waitFor(m.signOutGlobal());
     else
-        m.signOutLocal();
+        QCoro::waitFor(m.signOutLocal());
     QCOMPARE(AppStartup::sessionStore().load(), std::nullopt);
 
     h.network.release(token());

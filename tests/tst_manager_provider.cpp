@@ -49,11 +49,14 @@ class TestManagerProvider : public QObject
     {
         OIDCAuthManager::Environment env;
         env.network = &m_network;
-        env.loadSession = [this] { return m_stored; };
-        env.saveSession = [this](const AuthSession &s) { m_stored = s; };
+        env.loadSession = [this] { return QtFuture::makeReadyFuture(m_stored); };
+        env.saveSession = [this](const AuthSession &s) {
+            m_stored = s;
+            return QtFuture::makeReadyFuture();
+        };
         env.clearSession = [this] {
             m_stored.reset();
-            return true;
+            return QtFuture::makeReadyFuture(true);
         };
         env.makeWebSession = m_web.factory();
         env.requestTimeoutMs = 10000;

@@ -4,10 +4,12 @@
 //   missing  a session bus on which nobody provides the secret service
 //   locked   the keyring holds a session, but its collection is locked
 //   killed   the keyring's daemon is killed while the user is signed in
+//   stopped  the keyring holds a session, but its daemon is stopped (SIGSTOP) and answers
+//            nothing: every store call waits out the store's bound
 // In each the app keeps working from memory: sign-in and refresh end as usual (their store
 // failures are not reported), the sign-outs sign out for this run and say that the session
-// could not be deleted, isBusy ends false, every operation ends within a bound, and what the
-// keyring held before stays as it was.
+// could not be deleted, isBusy ends false, every operation ends within a bound while the event
+// loop keeps running, and what the keyring held before stays as it was.
 #include "AppStartup.h"
 #include "KeychainStore.h"
 #include "ManagerHarness.h"
@@ -16,6 +18,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <signal.h>
 
@@ -43,29 +46,52 @@ class TestManagerStoreFaults : public QObject
 
     QString m_scenario;
     ManagerHarness m_h;
+    pid_t m_stoppedPid = 0;
 
-    /// Runs `operation` and checks it ended, not busy, within the bound.
+    /// Runs `operation` and checks it ended, not busy, within the bound. An operation that
+    /// waits for the store (all but the start, which blocks before the first frame by design)
+    /// lets the event loop run meanwhile: a timer keeps firing.
     template<typename Operation>
     void timed(const char *what, Operation operation)
     {
+        QTimer ticker;
+        int ticks = 0;
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start(100);
         QElapsedTimer timer;
         timer.start();
         operation();
-        QVERIFY2(timer.elapsed() < boundMs, qPrintable(QStringLiteral("%1 took %2 ms").arg(QLatin1String(what)).arg(timer.elapsed())));
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY2(elapsed < boundMs, qPrintable(QStringLiteral("%1 took %2 ms").arg(QLatin1String(what)).arg(elapsed)));
         QVERIFY(!m_h.manager->isBusy());
+        if (m_scenario == u"stopped" && qstrcmp(what, "start") != 0) {
+            QVERIFY2(elapsed >= std::chrono::milliseconds(SecretServiceItems::callTimeout).count(), what);
+            QVERIFY2(ticks > 0, what);
+        }
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
         m_scenario = qEnvironmentVariable("TARVOID_STORE_SCENARIO");
-        QVERIFY2(QStringList({QStringLiteral("missing"), QStringLiteral("locked"), QStringLiteral("killed")}).contains(m_scenario),
+        QVERIFY2(QStringList({QStringLiteral("missing"), QStringLiteral("locked"), QStringLiteral("killed"),
+                              QStringLiteral("stopped")})
+                     .contains(m_scenario),
                  "TARVOID_STORE_SCENARIO names no scenario");
-        if (m_scenario == u"locked") {
+        if (m_scenario == u"locked" || m_scenario == u"stopped") {
             AppStartup::sessionStore().save(keptSession());
             QCOMPARE(AppStartup::sessionStore().load(), std::optional(keptSession()));
+        }
+        if (m_scenario == u"locked") {
             const ProcessResult locked = keyringControl(QStringLiteral("lock"));
             QVERIFY2(locked.exitCode == 0, locked.err.constData());
+        }
+        if (m_scenario == u"stopped") {
+            const ProcessResult pid = keyringControl(QStringLiteral("pid"));
+            QCOMPARE(pid.exitCode, 0);
+            m_stoppedPid = pid.out.trimmed().toInt();
+            QVERIFY(m_stoppedPid > 0);
+            QCOMPARE(::kill(m_stoppedPid, SIGSTOP), 0);
         }
     }
 
@@ -100,7 +126,7 @@ private Q_SLOTS:
         QVERIFY(m.session());
 
         // The store cannot delete (it is missing or locked): no sign-out claims it did.
-        timed("local sign-out", [&] { m.signOutLocal(); });
+        timed("local sign-out", [&] { QCoro::waitFor(m.signOutLocal()); });
         QCOMPARE(m.session(), std::nullopt);
         QCOMPARE(m.statusMessage(), std::nullopt);
         QCOMPARE(m.errorMessage(), std::optional(notClearedText));
@@ -125,10 +151,12 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         // Back in service, the keyring holds what it held before the failures.
-        if (m_scenario == u"locked") {
+        if (m_scenario == u"locked")
             QCOMPARE(keyringControl(QStringLiteral("unlock")).exitCode, 0);
+        if (m_stoppedPid > 0)
+            QCOMPARE(::kill(m_stoppedPid, SIGCONT), 0);
+        if (m_scenario == u"locked" || m_scenario == u"stopped")
             QCOMPARE(AppStartup::sessionStore().load(), std::optional(keptSession()));
-        }
     }
 };
 

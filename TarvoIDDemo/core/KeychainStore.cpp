@@ -5,8 +5,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QPromise>
+#include <QThreadPool>
 
 #include <cmath>
+#include <memory>
+#include <type_traits>
 
 namespace {
 
@@ -30,6 +34,40 @@ std::optional<QString> requiredString(const QJsonObject &object, const QString &
     if (!value.isString())
         return std::nullopt;
     return value.toString();
+}
+
+/// The one thread that runs the store's operations for startLoad(), startSave() and
+/// startClear(): one at a time, in the order they were started, and never on two threads at
+/// once, so the secret service's connection is only ever used by one thread. It stays for the
+/// life of the process; at exit the pool waits for the operation that still runs, so a save
+/// that was started is carried out.
+QThreadPool &storeThread()
+{
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(1);
+        pool.setExpiryTimeout(-1);
+        return true;
+    }();
+    (void)configured;
+    return pool;
+}
+
+/// Runs `operation` on the store's thread; the future carries its result.
+template <typename Result, typename Operation>
+QFuture<Result> onStoreThread(Operation operation)
+{
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    storeThread().start([promise, operation = std::move(operation)] {
+        if constexpr (std::is_void_v<Result>)
+            operation();
+        else
+            promise->addResult(operation());
+        promise->finish();
+    });
+    return future;
 }
 
 } // namespace
@@ -118,3 +156,19 @@ bool KeychainStore::clear() const
     return m_items->deleteMatching(itemKey());
 }
 
+// The store's thread works on a copy of this store: it shares the secret store and the service.
+
+QFuture<std::optional<AuthSession>> KeychainStore::startLoad() const
+{
+    return onStoreThread<std::optional<AuthSession>>([store = *this] { return store.load(); });
+}
+
+QFuture<void> KeychainStore::startSave(const AuthSession &session) const
+{
+    return onStoreThread<void>([store = *this, session] { store.save(session); });
+}
+
+QFuture<bool> KeychainStore::startClear() const
+{
+    return onStoreThread<bool>([store = *this] { return store.clear(); });
+}

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFuture>
 #include <QString>
 
 #include <memory>
@@ -82,6 +83,16 @@ public:
     /// Deletes the stored session, if any. True when none is left (also when there was none);
     /// false when the store could not be reached, failed, or keeps the item locked.
     bool clear() const;
+
+    /// The same three operations, run off the caller's thread: each returns at once, and its
+    /// future finishes when the operation has ended (within the store's bound). They all run on
+    /// one thread of the store's own, one at a time and in the order they were started, so a
+    /// save started before a clear is done before that clear begins. The synchronous forms above
+    /// do not go through that thread: a caller uses one kind or the other, never both at the same
+    /// time.
+    QFuture<std::optional<AuthSession>> startLoad() const;
+    QFuture<void> startSave(const AuthSession &session) const;
+    QFuture<bool> startClear() const;
 
     /// The stored form: one compact UTF-8 JSON object whose member names are the field names;
     /// `refreshToken` is left out when absent, `expiresAt` is the number of seconds since

@@ -164,10 +164,43 @@ OIDCAuthManager::OIDCAuthManager(Environment environment, QObject *parent)
         m_env.nowEpochSec = &systemEpochSeconds;
     if (!m_env.monotonicNanoseconds)
         m_env.monotonicNanoseconds = &monotonicClockNanoseconds;
-    setSession(m_env.loadSession ? m_env.loadSession() : std::nullopt);
+    if (m_env.loadSession) {
+        m_restoring = m_env.loadSession();
+        restoreStoredSession();
+    } else {
+        m_restoreSettled = true;
+        setSession(std::nullopt);
+    }
 }
 
 OIDCAuthManager::~OIDCAuthManager() = default;
+
+void OIDCAuthManager::waitForStoredSession()
+{
+    if (m_restoreSettled)
+        return;
+    m_restoring.waitForFinished();
+    publishStoredSession();
+}
+
+QCoro::Task<> OIDCAuthManager::restoreStoredSession()
+{
+    QPointer<OIDCAuthManager> self(this);
+    QFuture<std::optional<AuthSession>> restoring = m_restoring;
+    co_await restoring;
+    if (self)
+        publishStoredSession();
+}
+
+void OIDCAuthManager::publishStoredSession()
+{
+    if (std::exchange(m_restoreSettled, true))
+        return;
+    // A sign-in, refresh or sign-out that came first has the last word.
+    if (sessionSupersededSince(0))
+        return;
+    setSession(m_restoring.resultCount() > 0 ? m_restoring.result() : std::nullopt);
+}
 
 QVariant OIDCAuthManager::sessionForScreen() const
 {
@@ -353,8 +386,12 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
     session.userInfoJSON = OIDCAuthFlow::renderBody(userInfo);
     session.idTokenClaimsJSON = OIDCAuthFlow::renderValue(claims);
 
-    // Stored first, so the published session is always one the keychain holds.
-    m_env.saveSession(session);
+    // Stored first, so the published session is always one the keychain holds. A sign-out
+    // started while the save waits clears after it (the store keeps the order), and drops
+    // this session once its clear is done.
+    co_await m_env.saveSession(session);
+    if (!self)
+        co_return;
     setSession(std::move(session));
     setStatusMessage(signInSucceededText);
 }
@@ -480,20 +517,26 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
         refreshed.userInfoJSON = OIDCAuthFlow::renderBody(userInfo);
         refreshed.idTokenClaimsJSON = idTokenClaimsJSON;
 
-        if (m_sessionGeneration != generation)
-            co_return; // signed out (or replaced) meanwhile: bring nothing back
-        m_env.saveSession(refreshed);
+        // Signed out (or replaced) meanwhile, or while the save waited: bring nothing back. A
+        // sign-out that started during the save clears after it.
+        if (sessionSupersededSince(generation))
+            co_return;
+        co_await m_env.saveSession(refreshed);
+        if (!self || sessionSupersededSince(generation))
+            co_return;
         setSession(std::move(refreshed));
         setStatusMessage(refreshSucceededText);
     } catch (const std::exception &) {
         failure = std::current_exception();
     }
-    if (!failure || !self || m_sessionGeneration != generation)
+    if (!failure || !self || sessionSupersededSince(generation))
         co_return;
     if (rotatedRefreshToken) {
         AuthSession kept = current;
         kept.refreshToken = rotatedRefreshToken;
-        m_env.saveSession(kept);
+        co_await m_env.saveSession(kept);
+        if (!self || sessionSupersededSince(generation))
+            co_return;
         setSession(std::move(kept));
     }
     setErrorMessage(refreshFailedPrefix + describe(failure));
@@ -502,10 +545,25 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
 // --- sign-out ---------------------------------------------------------------------------
 // A session the store could not delete is signed out for this run only, and the user is told
 // so in the error banner: in place of the local sign-out's text, beside the global one's.
+// Both sign-outs wait for the store's clear before they change any state; the screen stays
+// live meanwhile, and no operation saves the session again while the clear waits.
 
-void OIDCAuthManager::signOutLocal()
+QCoro::Task<bool> OIDCAuthManager::clearStoredSession()
 {
-    const bool cleared = m_env.clearSession();
+    QPointer<OIDCAuthManager> self(this);
+    ++m_signOutsWaiting;
+    const bool cleared = co_await m_env.clearSession();
+    if (self)
+        --m_signOutsWaiting;
+    co_return cleared;
+}
+
+QCoro::Task<> OIDCAuthManager::signOutLocal()
+{
+    QPointer<OIDCAuthManager> self(this);
+    const bool cleared = co_await clearStoredSession();
+    if (!self)
+        co_return;
     setSession(std::nullopt);
     setErrorMessage(cleared ? std::nullopt : std::optional(sessionNotClearedText));
     setStatusMessage(cleared ? std::optional(localSignOutText) : std::nullopt);
@@ -515,7 +573,9 @@ QCoro::Task<> OIDCAuthManager::signOutGlobal()
 {
     QPointer<OIDCAuthManager> self(this);
     const std::optional<AuthSession> previous = m_session;
-    const bool cleared = m_env.clearSession();
+    const bool cleared = co_await clearStoredSession();
+    if (!self)
+        co_return;
     setSession(std::nullopt);
     setStatusMessage(std::nullopt);
     setErrorMessage(cleared ? std::nullopt : std::optional(sessionNotClearedText));

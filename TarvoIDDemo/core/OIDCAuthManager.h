@@ -5,8 +5,10 @@
 #include "OIDCTypes.h"
 #include "WebAuthenticationSession.h"
 
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 
+#include <QFuture>
 #include <QHash>
 #include <QNetworkRequest>
 #include <QObject>
@@ -42,12 +44,18 @@ public:
     struct Environment {
         /// The HTTP session; null means the process-wide shared one.
         QNetworkAccessManager *network = nullptr;
-        /// The secure store of the session (the app's is a KeychainStore); by default none:
-        /// nothing is loaded and nothing kept.
-        std::function<std::optional<AuthSession>()> loadSession = [] { return std::optional<AuthSession>(); };
-        std::function<void(const AuthSession &)> saveSession = [](const AuthSession &) {};
+        /// The secure store of the session (the app's is a KeychainStore). Each call starts its
+        /// operation and returns at once; the manager waits for the future without holding the
+        /// event loop. The store must run the operations in the order they were started
+        /// (KeychainStore does). By default none: nothing is loaded and nothing kept.
+        std::function<QFuture<std::optional<AuthSession>>()> loadSession = [] {
+            return QtFuture::makeReadyFuture(std::optional<AuthSession>());
+        };
+        std::function<QFuture<void>(const AuthSession &)> saveSession = [](const AuthSession &) {
+            return QtFuture::makeReadyFuture();
+        };
         /// Deletes the stored session; false when it may still be there.
-        std::function<bool()> clearSession = [] { return true; };
+        std::function<QFuture<bool>()> clearSession = [] { return QtFuture::makeReadyFuture(true); };
         /// Makes the browser sign-in session (the app's open the system browser); empty means
         /// none can start.
         WebAuthenticationSessionFactory makeWebSession;
@@ -64,9 +72,16 @@ public:
         int discoveryTimeoutMs = 60000;
     };
 
+    /// Starts reading the stored session; it is published when the store answers, at once
+    /// when the store answers at once.
     explicit OIDCAuthManager(QObject *parent = nullptr);
     explicit OIDCAuthManager(Environment environment, QObject *parent = nullptr);
     ~OIDCAuthManager() override;
+
+    /// Blocks until the stored session read at construction is in, then publishes it, unless
+    /// it is published already. For the app's start, before its first frame: at most the
+    /// store's bound, after which the store gives nothing and the screen starts signed out.
+    void waitForStoredSession();
 
     // Published state.
     const std::optional<AuthSession> &session() const { return m_session; }
@@ -82,7 +97,7 @@ public:
     QCoro::Task<> probeServer();
     QCoro::Task<> signIn();
     QCoro::Task<> refreshTokens();
-    void signOutLocal();
+    QCoro::Task<> signOutLocal();
     QCoro::Task<> signOutGlobal();
 
     // For the screen: start an operation and let it run.
@@ -143,6 +158,18 @@ private:
     /// Logs a failed sign-in and shows it, or shows the cancellation.
     void reportSignInFailure(std::exception_ptr failure);
 
+    /// Publishes the session read at construction once it is in (see m_restoring).
+    QCoro::Task<> restoreStoredSession();
+    void publishStoredSession();
+    /// The store's clear for a sign-out, counted in m_signOutsWaiting while it waits.
+    QCoro::Task<bool> clearStoredSession();
+    /// The session an operation started from (at `generation`) is no longer the one to keep:
+    /// the session was written since, or a sign-out waits for the store to clear it.
+    bool sessionSupersededSince(quint64 generation) const
+    {
+        return m_sessionGeneration != generation || m_signOutsWaiting > 0;
+    }
+
     double nowEpochSec() const { return m_env.nowEpochSec(); }
 
     /// Sets isBusy for its lifetime; declared before an operation's try block, so the reset
@@ -164,4 +191,11 @@ private:
     /// Counts the writes of `session`: an operation that waited can tell whether the session
     /// it started from is still the current one.
     quint64 m_sessionGeneration = 0;
+    /// Sign-outs waiting for the store's clear. The session they drop is void from the moment
+    /// they start: no operation saves it again meanwhile.
+    int m_signOutsWaiting = 0;
+    /// The stored session as the store reads it at construction, and whether it has been
+    /// published (or passed over, when the session was written first).
+    QFuture<std::optional<AuthSession>> m_restoring;
+    bool m_restoreSettled = false;
 };

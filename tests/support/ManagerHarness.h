@@ -12,10 +12,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
+#include <QPromise>
 #include <QStringList>
 #include <QUrlQuery>
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <type_traits>
 #include <optional>
 
 /// The provider's endpoints as the scripted discovery document names them.
@@ -140,41 +144,85 @@ struct ManagerHarness {
         network.route(OIDCConfig::discoveryURL(), okAnswer(ScriptedProvider::discoveryDocument()));
     }
 
+    /// Holds the in-memory store's saves and clears until releaseStore(), as a keyring that
+    /// takes its time: each runs, in the order started, only when released.
+    bool holdStore = false;
+    std::deque<std::function<void()>> heldStore;
+
+    /// Runs the held store calls, oldest first, and finishes their futures.
+    void releaseStore()
+    {
+        while (!heldStore.empty()) {
+            const auto run = std::move(heldStore.front());
+            heldStore.pop_front();
+            run();
+        }
+    }
+
+    /// The manager, once the stored session read at its construction is in (as the app's
+    /// first frame waits for it).
     OIDCAuthManager &create()
     {
         OIDCAuthManager::Environment env;
         env.network = &network;
         env.presentationContext = anchor;
         if (realStore) {
-            env.loadSession = [] { return AppStartup::sessionStore().load(); };
+            env.loadSession = [] { return AppStartup::sessionStore().startLoad(); };
             env.saveSession = [this](const AuthSession &s) {
                 events.append(QStringLiteral("save"));
-                AppStartup::sessionStore().save(s);
+                return AppStartup::sessionStore().startSave(s);
             };
             env.clearSession = [this] {
                 events.append(QStringLiteral("clear"));
-                return AppStartup::sessionStore().clear();
+                return AppStartup::sessionStore().startClear();
             };
         } else {
-            env.loadSession = [this] { return stored; };
+            env.loadSession = [this] { return QtFuture::makeReadyFuture(stored); };
             env.saveSession = [this](const AuthSession &s) {
                 events.append(QStringLiteral("save"));
-                stored = s;
+                return inMemory<void>([this, s] { stored = s; });
             };
             env.clearSession = [this] {
                 events.append(QStringLiteral("clear"));
-                if (clearFails)
-                    return false;
-                stored.reset();
-                return true;
+                return inMemory<bool>([this] {
+                    if (clearFails)
+                        return false;
+                    stored.reset();
+                    return true;
+                });
             };
         }
         env.makeWebSession = web.factory();
         env.nowEpochSec = [this] { return now; };
         env.monotonicNanoseconds = [this] { return monotonicNs; };
         manager = std::make_unique<OIDCAuthManager>(std::move(env));
+        manager->waitForStoredSession();
         connectEvents();
         return *manager;
+    }
+
+    /// Runs a store call at once, or holds it (holdStore).
+    template <typename Result, typename Call>
+    QFuture<Result> inMemory(Call call)
+    {
+        if (!holdStore) {
+            if constexpr (std::is_void_v<Result>) {
+                call();
+                return QtFuture::makeReadyFuture();
+            } else {
+                return QtFuture::makeReadyFuture(call());
+            }
+        }
+        auto promise = std::make_shared<QPromise<Result>>();
+        promise->start();
+        heldStore.push_back([promise, call] {
+            if constexpr (std::is_void_v<Result>)
+                call();
+            else
+                promise->addResult(call());
+            promise->finish();
+        });
+        return promise->future();
     }
 
     static QString text(const std::optional<QString> &message) { return message ? *message : QStringLiteral("null"); }

@@ -8,9 +8,9 @@
 inline OIDCAuthManager::Environment inMemoryEnvironment(int timeoutMs = 10000)
 {
     OIDCAuthManager::Environment env;
-    env.loadSession = [] { return std::optional<AuthSession>(); };
-    env.saveSession = [](const AuthSession &) {};
-    env.clearSession = [] { return true; };
+    env.loadSession = [] { return QtFuture::makeReadyFuture(std::optional<AuthSession>()); };
+    env.saveSession = [](const AuthSession &) { return QtFuture::makeReadyFuture(); };
+    env.clearSession = [] { return QtFuture::makeReadyFuture(true); };
     env.requestTimeoutMs = timeoutMs;
     env.discoveryTimeoutMs = timeoutMs;
     return env;
