@@ -27,8 +27,8 @@ QString u8s(const char *utf8)
     return QString::fromUtf8(utf8);
 }
 
-// "ok:<token endpoint>", "transport:<text>", "timeout:<text>", "invalidClaim:<text>" or
-// "decoding:<text>".
+// "ok:<token endpoint>", "transport:<text>", "timeout:<text>", "http:<text>",
+// "invalidClaim:<text>" or "decoding:<text>".
 QString render(const TaskOutcome<OIDCDiscovery> &outcome)
 {
     using Kind = TaskOutcome<OIDCDiscovery>::Kind;
@@ -37,6 +37,8 @@ QString render(const TaskOutcome<OIDCDiscovery> &outcome)
         return QStringLiteral("ok:") + outcome.value->tokenEndpoint.toString();
     case Kind::transportError:
         return (outcome.timedOut ? QStringLiteral("timeout:") : QStringLiteral("transport:")) + outcome.description;
+    case Kind::httpStatusError:
+        return QStringLiteral("http:") + outcome.description;
     case Kind::pkceError:
         return QStringLiteral("invalidClaim:") + outcome.description;
     case Kind::jsonDecodingError:
@@ -70,7 +72,7 @@ void addAnswerRows()
     QTest::newRow("ended by the close") << "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + document << Ending::close
                                         << ok << 1;
     QTest::newRow("404") << FaultServer::response(404, "Not Found") << Ending::keepAlive
-                         << u8s("invalidClaim:HTTP 404: Not Found") << 1;
+                         << u8s("http:HTTP 404: Not Found") << 1;
     QTest::newRow("200, empty body") << FaultServer::response(200, QByteArray()) << Ending::keepAlive
                                      << u8s("decoding:无法解码发现文档：响应体为空") << 1;
     QByteArray numberEndpoint = document;

@@ -200,8 +200,8 @@ private Q_SLOTS:
         try {
             OIDCAuthFlow::authorizationURL(QUrl(), QStringLiteral("s"), QStringLiteral("n"), QStringLiteral("c"));
             QFAIL("no error");
-        } catch (const PKCEError &error) {
-            QCOMPARE(error.kind(), PKCEError::Case::invalidClaim);
+        } catch (const EndpointError &error) {
+            QCOMPARE(error.code(), EndpointError::invalidURL);
             QCOMPARE(error.errorDescription(), QStringLiteral("授权端点不是有效的 URL"));
         }
     }

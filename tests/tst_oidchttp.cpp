@@ -41,7 +41,7 @@ QList<std::pair<QString, QString>> sorted(QList<std::pair<QString, QString>> pai
 
 // One line per outcome, so a table can say what it expects in one column:
 // "ok:<userinfo body or access token>", "transport:<text>", "timeout:<text>",
-// "invalidClaim:<text>", "decoding:<text>".
+// "http:<text>" (an HTTPStatusError), "invalidClaim:<text>", "decoding:<text>".
 template<typename T>
 QString render(const TaskOutcome<T> &outcome)
 {
@@ -56,6 +56,8 @@ QString render(const TaskOutcome<T> &outcome)
             return QStringLiteral("ok:");
     case Kind::transportError:
         return (outcome.timedOut ? QStringLiteral("timeout:") : QStringLiteral("transport:")) + outcome.description;
+    case Kind::httpStatusError:
+        return QStringLiteral("http:") + outcome.description;
     case Kind::pkceError:
         return (outcome.pkceCase == PKCEError::Case::invalidClaim ? QStringLiteral("invalidClaim:")
                                                                    : QStringLiteral("otherPKCE:"))
@@ -115,25 +117,25 @@ void addAnswerRows()
     both("whole, then reset", FaultServer::response(200, tokenJSON), Ending::reset, u8s("ok:") + whole, u8s("ok:at-1"));
 
     // Statuses outside 200 to 299: "HTTP <code>: <body>".
-    both("199", "HTTP/1.1 199 Early\r\n\r\n", Ending::close, u8s("invalidClaim:HTTP 199: "), u8s("invalidClaim:HTTP 199: "));
-    both("300", FaultServer::response(300, "choices"), Ending::keepAlive, u8s("invalidClaim:HTTP 300: choices"),
-         u8s("invalidClaim:HTTP 300: choices"));
+    both("199", "HTTP/1.1 199 Early\r\n\r\n", Ending::close, u8s("http:HTTP 199: "), u8s("http:HTTP 199: "));
+    both("300", FaultServer::response(300, "choices"), Ending::keepAlive, u8s("http:HTTP 300: choices"),
+         u8s("http:HTTP 300: choices"));
     const QByteArray invalidGrant = R"({"error":"invalid_grant","error_description":"grant request is invalid"})";
     both("400", FaultServer::response(400, invalidGrant), Ending::keepAlive,
-         u8s("invalidClaim:HTTP 400: ") + QString::fromUtf8(invalidGrant), u8s("invalidClaim:HTTP 400: ") + QString::fromUtf8(invalidGrant));
+         u8s("http:HTTP 400: ") + QString::fromUtf8(invalidGrant), u8s("http:HTTP 400: ") + QString::fromUtf8(invalidGrant));
     const QByteArray invalidToken = R"({"error":"invalid_token","error_description":"invalid token provided"})";
     both("401 with a bearer challenge",
          FaultServer::response(401, invalidToken, {R"(WWW-Authenticate: Bearer realm="x", error="invalid_token")"}),
-         Ending::keepAlive, u8s("invalidClaim:HTTP 401: ") + QString::fromUtf8(invalidToken),
-         u8s("invalidClaim:HTTP 401: ") + QString::fromUtf8(invalidToken));
-    both("404", FaultServer::response(404, "Not Found"), Ending::keepAlive, u8s("invalidClaim:HTTP 404: Not Found"),
-         u8s("invalidClaim:HTTP 404: Not Found"));
+         Ending::keepAlive, u8s("http:HTTP 401: ") + QString::fromUtf8(invalidToken),
+         u8s("http:HTTP 401: ") + QString::fromUtf8(invalidToken));
+    both("404", FaultServer::response(404, "Not Found"), Ending::keepAlive, u8s("http:HTTP 404: Not Found"),
+         u8s("http:HTTP 404: Not Found"));
     both("407 from the server", FaultServer::response(407, "proxy?"), Ending::keepAlive,
-         u8s("invalidClaim:HTTP 407: proxy?"), u8s("invalidClaim:HTTP 407: proxy?"));
+         u8s("http:HTTP 407: proxy?"), u8s("http:HTTP 407: proxy?"));
     both("500 not UTF-8", FaultServer::response(500, QByteArray("\xFF\xFE\x00\x01", 4)), Ending::keepAlive,
-         u8s("invalidClaim:HTTP 500: "), u8s("invalidClaim:HTTP 500: "));
-    both("503 UTF-8", FaultServer::response(503, "维护中"), Ending::close, u8s("invalidClaim:HTTP 503: 维护中"),
-         u8s("invalidClaim:HTTP 503: 维护中"));
+         u8s("http:HTTP 500: "), u8s("http:HTTP 500: "));
+    both("503 UTF-8", FaultServer::response(503, "维护中"), Ending::close, u8s("http:HTTP 503: 维护中"),
+         u8s("http:HTTP 503: 维护中"));
 
     // Answers that stop short: never a part of the body taken for the whole. Qt reports some
     // of them itself and finishes others as complete, depending on which of its handlers sees
@@ -344,7 +346,7 @@ private Q_SLOTS:
         OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
         const QUrl url(QStringLiteral("data:application/json,%7B%22sub%22%3A%22u1%22%7D"));
         const auto outcome = waitForOutcome(manager.fetchUserInfoData(url, QStringLiteral("at")));
-        QCOMPARE(render(outcome), QStringLiteral("invalidClaim:无效的 HTTP 响应"));
+        QCOMPARE(render(outcome), QStringLiteral("http:无效的 HTTP 响应"));
     }
 
     // Requests to one server share one connection (the session is the process-wide one).

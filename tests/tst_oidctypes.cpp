@@ -320,9 +320,10 @@ private Q_SLOTS:
         try {
             OIDCAuthManager::ensureHTTP2xx(HTTPResponse{status, QUrl()}, body);
             QVERIFY2(failure.isNull(), "passed");
-        } catch (const PKCEError &e) {
+        } catch (const HTTPStatusError &e) {
             QVERIFY2(!failure.isNull(), qPrintable(e.errorDescription()));
-            QCOMPARE(e.kind(), PKCEError::Case::invalidClaim);
+            QCOMPARE(e.code(), status ? HTTPStatusError::unsuccessfulStatus : HTTPStatusError::notHTTPResponse);
+            QCOMPARE(e.status(), status);
             QCOMPARE(e.errorDescription(), failure);
             // what() is the same text as a C string (so up to a NUL byte).
             QCOMPARE(QByteArray(e.what()), failure.toUtf8().split('\0').constFirst());

@@ -114,7 +114,7 @@ private Q_SLOTS:
         // The code is spent: a second exchange is refused.
         const auto replay = waitForOutcome(
             m_manager->exchangeCode(m_discovery.tokenEndpoint, authorization.code, authorization.codeVerifier));
-        QCOMPARE(replay.kind, TaskOutcome<TokenPayload>::Kind::pkceError);
+        QCOMPARE(replay.kind, TaskOutcome<TokenPayload>::Kind::httpStatusError);
         QVERIFY2(replay.description.startsWith(QStringLiteral("HTTP 400: ")), qPrintable(replay.description));
         QVERIFY2(replay.description.contains(QStringLiteral("invalid_grant")), qPrintable(replay.description));
     }
@@ -125,7 +125,7 @@ private Q_SLOTS:
         QVERIFY2(authorization, qPrintable(m_provider.errorString()));
         const auto outcome = waitForOutcome(m_manager->exchangeCode(
             m_discovery.tokenEndpoint, authorization->code, PKCEHelper::randomURLSafeToken(48)));
-        QCOMPARE(outcome.kind, TaskOutcome<TokenPayload>::Kind::pkceError);
+        QCOMPARE(outcome.kind, TaskOutcome<TokenPayload>::Kind::httpStatusError);
         QVERIFY2(outcome.description.startsWith(QStringLiteral("HTTP 400: ")), qPrintable(outcome.description));
     }
 
@@ -146,7 +146,7 @@ private Q_SLOTS:
 
         // The old refresh token was rotated away.
         const auto replay = waitForOutcome(m_manager->postRefreshToken(m_discovery.tokenEndpoint, *tokens->refreshToken));
-        QCOMPARE(replay.kind, TaskOutcome<TokenPayload>::Kind::pkceError);
+        QCOMPARE(replay.kind, TaskOutcome<TokenPayload>::Kind::httpStatusError);
         QVERIFY2(replay.description.startsWith(QStringLiteral("HTTP 400: ")), qPrintable(replay.description));
         QVERIFY2(replay.description.contains(QStringLiteral("invalid_grant")), qPrintable(replay.description));
     }
@@ -165,8 +165,9 @@ private Q_SLOTS:
         QVERIFY2(body.contains("\"error\":\"invalid_grant\""), body.constData());
 
         const auto outcome = waitForOutcome(m_manager->postRefreshToken(m_discovery.tokenEndpoint, unknownCode));
-        QCOMPARE(outcome.kind, TaskOutcome<TokenPayload>::Kind::pkceError);
-        QCOMPARE(outcome.pkceCase, PKCEError::Case::invalidClaim);
+        QCOMPARE(outcome.kind, TaskOutcome<TokenPayload>::Kind::httpStatusError);
+        QCOMPARE(outcome.httpCode, HTTPStatusError::unsuccessfulStatus);
+        QCOMPARE(outcome.httpStatus, std::optional(400));
         QCOMPARE(outcome.description, QStringLiteral("HTTP 400: ") + QString::fromUtf8(body));
     }
 
@@ -174,7 +175,7 @@ private Q_SLOTS:
     {
         const auto outcome = waitForOutcome(m_manager->fetchUserInfoData(m_discovery.userinfoEndpoint,
                                                                          QStringLiteral("not-a-token")));
-        QCOMPARE(outcome.kind, TaskOutcome<QByteArray>::Kind::pkceError);
+        QCOMPARE(outcome.kind, TaskOutcome<QByteArray>::Kind::httpStatusError);
         QVERIFY2(outcome.description.startsWith(QStringLiteral("HTTP 401: ")), qPrintable(outcome.description));
     }
 

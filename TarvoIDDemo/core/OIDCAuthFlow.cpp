@@ -2,6 +2,7 @@
 #include "OIDCAuthFlow.h"
 
 #include "OIDCConfig.h"
+#include "OIDCErrors.h"
 #include "PKCEHelper.h"
 
 #include <QJsonArray>
@@ -54,7 +55,7 @@ using Pairs = QList<std::pair<QString, QString>>;
 QUrl withQuery(QUrl base, const Pairs &pairs, const QString &invalidText)
 {
     if (!base.isValid())
-        throw PKCEError::invalidClaim(invalidText);
+        throw EndpointError(EndpointError::invalidURL, invalidText);
     QString query;
     for (const auto &[name, value] : pairs) {
         if (!query.isEmpty())
@@ -64,7 +65,7 @@ QUrl withQuery(QUrl base, const Pairs &pairs, const QString &invalidText)
     }
     base.setQuery(query, QUrl::StrictMode);
     if (!base.isValid())
-        throw PKCEError::invalidClaim(invalidText);
+        throw EndpointError(EndpointError::invalidURL, invalidText);
     return base;
 }
 

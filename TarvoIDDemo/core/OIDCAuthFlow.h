@@ -53,13 +53,13 @@ bool sameSubject(const QJsonObject &claims, const QJsonObject &otherClaims);
 
 /// The authorization request: `authorizationEndpoint` with its query replaced by client_id,
 /// redirect_uri, response_type, scope, state, nonce, code_challenge, code_challenge_method.
-/// Throws PKCEError::invalidClaim when the endpoint cannot carry a query.
+/// Throws EndpointError::invalidURL when the endpoint cannot carry a query.
 QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &state, const QString &nonce,
                       const QString &codeChallenge);
 
 /// The end-session request: the discovered end_session_endpoint, else the configured one,
 /// with its query replaced by id_token_hint (when given) and post_logout_redirect_uri.
-/// Throws PKCEError::invalidClaim when that URL cannot carry a query.
+/// Throws EndpointError::invalidURL when that URL cannot carry a query.
 QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::optional<QString> &idTokenHint);
 
 /// The access token's expiry: `nowEpochSec` plus `expiresIn`, or plus one hour without it.

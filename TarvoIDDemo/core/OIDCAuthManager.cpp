@@ -36,8 +36,6 @@ const QString globalSignOutCancelledText = QStringLiteral("已退出本地会话
 const QString globalSignOutFailedPrefix = QStringLiteral("本地会话已清除（SSO 登出响应：");
 const QString globalSignOutFailedSuffix = QStringLiteral("）");
 const QString sessionNotClearedText = QStringLiteral("无法从 Keychain 删除会话，下次启动时可能会恢复登录状态");
-const QString webSessionNotStartedText = QStringLiteral("无法启动 ASWebAuthenticationSession");
-const QString noCallbackURLText = QStringLiteral("未收到回调 URL");
 
 // Random bytes behind each value of an authorization request (RFC 7636 section 4.1 asks
 // for at least 32 bytes of verifier entropy).
@@ -403,7 +401,7 @@ QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphem
     auto outcome = std::make_shared<WebAuthOutcome>();
     if (!m_env.makeWebSession) {
         outcome->settled = true;
-        outcome->error = std::make_exception_ptr(PKCEError::invalidClaim(webSessionNotStartedText));
+        outcome->error = std::make_exception_ptr(WebAuthenticationSessionError(WebAuthenticationSessionError::sessionNotStarted));
         co_return co_await WebAuthOutcomeAwaiter(outcome);
     }
 
@@ -422,7 +420,7 @@ QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphem
         else if (callbackURL)
             outcome->callbackURL = std::move(callbackURL);
         else
-            outcome->error = std::make_exception_ptr(PKCEError::invalidClaim(noCallbackURLText));
+            outcome->error = std::make_exception_ptr(WebAuthenticationSessionError(WebAuthenticationSessionError::noCallbackURL));
         if (const auto waiter = std::exchange(outcome->waiter, {}))
             waiter.resume();
     };
@@ -440,7 +438,7 @@ QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphem
     if (!session->start() && !outcome->settled) {
         outcome->settled = true;
         setActiveWebSession(nullptr);
-        outcome->error = std::make_exception_ptr(PKCEError::invalidClaim(webSessionNotStartedText));
+        outcome->error = std::make_exception_ptr(WebAuthenticationSessionError(WebAuthenticationSessionError::sessionNotStarted));
     }
     session.reset();
     co_return co_await WebAuthOutcomeAwaiter(outcome);

@@ -109,7 +109,7 @@ public:
 
     // The HTTP side towards the provider. Coroutines take their arguments by value: a
     // reference would dangle once the caller's temporaries are gone.
-    /// Throws PKCEError::invalidClaim unless `response` is an HTTP answer with a 2xx status.
+    /// Throws HTTPStatusError unless `response` is an HTTP answer with a 2xx status.
     static void ensureHTTP2xx(const HTTPResponse &response, const QByteArray &data);
     QCoro::Task<TokenPayload> postForm(QUrl url, QHash<QString, QString> params);
     QCoro::Task<TokenPayload> exchangeCode(const QUrl &tokenEndpoint, const QString &code, const QString &codeVerifier);
@@ -147,8 +147,8 @@ private:
     void setActiveWebSession(std::shared_ptr<WebAuthenticationSession> session);
 
     /// Shows `url` in a web authentication session and resumes with the callback URL, or
-    /// throws: the session's own error, or PKCEError::invalidClaim when it does not start or
-    /// completes with neither URL nor error.
+    /// throws: the session's own error, or WebAuthenticationSessionError sessionNotStarted
+    /// when it does not start, noCallbackURL when it completes with neither URL nor error.
     QCoro::Task<QUrl> runWebAuthSession(QUrl url, bool prefersEphemeral);
     /// The second half of signIn(): checks the callback, redeems the code, validates the ID
     /// token, fetches userinfo, then saves and publishes the session. Writes its own message

@@ -3,6 +3,7 @@
 #include "OIDCAuthManager.h"
 
 #include "OIDCConfig.h"
+#include "OIDCErrors.h"
 #include "PKCEHelper.h"
 
 #include <QCoro/QCoroNetworkReply>
@@ -170,12 +171,11 @@ QCoro::Task<std::pair<HTTPResponse, QByteArray>> OIDCAuthManager::send(QNetworkR
 void OIDCAuthManager::ensureHTTP2xx(const HTTPResponse &response, const QByteArray &data)
 {
     if (!response.statusCode)
-        throw PKCEError::invalidClaim(QStringLiteral("无效的 HTTP 响应"));
+        throw HTTPStatusError::notHTTP();
     const int code = *response.statusCode;
     if (code >= 200 && code <= 299)
         return;
-    throw PKCEError::invalidClaim(QStringLiteral("HTTP ") + QString::number(code) + QStringLiteral(": ")
-                                  + strictUtf8(data));
+    throw HTTPStatusError::unsuccessful(code, strictUtf8(data));
 }
 
 QCoro::Task<TokenPayload> OIDCAuthManager::postForm(QUrl url, QHash<QString, QString> params)

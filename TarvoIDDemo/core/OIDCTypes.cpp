@@ -106,15 +106,12 @@ private:
 } // namespace
 
 JSONDecodingError::JSONDecodingError(const QString &description)
-    : m_description(description)
-    , m_utf8(description.toUtf8())
+    : OIDCError(domain, missingOrInvalidMember, description)
 {
 }
 
 TransportError::TransportError(QNetworkReply::NetworkError code, const QString &description, bool timedOut)
-    : m_code(code)
-    , m_description(description)
-    , m_utf8(description.toUtf8())
+    : OIDCError(domain, code, description)
     , m_timedOut(timedOut)
 {
 }

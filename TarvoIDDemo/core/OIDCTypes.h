@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "OIDCErrors.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QMetaType>
@@ -12,34 +14,29 @@
 #include <optional>
 
 /// A JSON answer that does not have the members a record needs (or is not JSON at all).
-class JSONDecodingError : public std::exception
+class JSONDecodingError : public OIDCError
 {
 public:
-    explicit JSONDecodingError(const QString &description);
-    QString errorDescription() const { return m_description; }
-    const char *what() const noexcept override { return m_utf8.constData(); }
+    static constexpr const char *domain = "JSONDecodingErrorDomain";
+    enum Code { missingOrInvalidMember = 1 };
 
-private:
-    QString m_description;
-    QByteArray m_utf8;
+    explicit JSONDecodingError(const QString &description);
 };
 
 /// A request that got no HTTP answer: refused, name resolution, TLS, time-out, reset.
 /// Its description is Qt's error text.
-class TransportError : public std::exception
+/// Its code is Qt's network error.
+class TransportError : public OIDCError
 {
 public:
+    static constexpr const char *domain = "TransportErrorDomain";
+
     TransportError(QNetworkReply::NetworkError code, const QString &description, bool timedOut = false);
-    QNetworkReply::NetworkError code() const { return m_code; }
+    QNetworkReply::NetworkError code() const { return QNetworkReply::NetworkError(errorCode()); }
     /// The transfer time-out ended the request (Qt reports it as OperationCanceledError).
     bool timedOut() const { return m_timedOut; }
-    QString errorDescription() const { return m_description; }
-    const char *what() const noexcept override { return m_utf8.constData(); }
 
 private:
-    QNetworkReply::NetworkError m_code;
-    QString m_description;
-    QByteArray m_utf8;
     bool m_timedOut;
 };
 

@@ -42,10 +42,10 @@ bool isBase64Character(QChar c)
 } // namespace
 
 PKCEError::PKCEError(Case c, qint32 status, QString text)
-    : m_case(c)
+    : OIDCError(domain, int(c) + 1, describe(c, status, text))
+    , m_case(c)
     , m_status(status)
     , m_text(std::move(text))
-    , m_utf8(errorDescription().toUtf8())
 {
 }
 
@@ -64,13 +64,13 @@ PKCEError PKCEError::malformedJWT()
     return PKCEError(Case::malformedJWT, 0, {});
 }
 
-QString PKCEError::errorDescription() const
+QString PKCEError::describe(Case c, qint32 status, const QString &text)
 {
-    switch (m_case) {
+    switch (c) {
     case Case::randomGenerationFailed:
-        return QStringLiteral("无法生成安全随机数 (OSStatus: %1)").arg(m_status);
+        return QStringLiteral("无法生成安全随机数 (OSStatus: %1)").arg(status);
     case Case::invalidClaim:
-        return m_text;
+        return text;
     case Case::malformedJWT:
         return QStringLiteral("ID Token JWT 格式无效");
     }
@@ -78,8 +78,7 @@ QString PKCEError::errorDescription() const
 }
 
 JSONReaderError::JSONReaderError(const QString &message, int offset)
-    : m_description(QStringLiteral("JSON 数据无法读取：%1（位置 %2）").arg(message).arg(offset))
-    , m_utf8(m_description.toUtf8())
+    : OIDCError(domain, notJSON, QStringLiteral("JSON 数据无法读取：%1（位置 %2）").arg(message).arg(offset))
 {
 }
 

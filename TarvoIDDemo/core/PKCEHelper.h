@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "OIDCErrors.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -10,9 +12,11 @@
 
 /// The error of the protocol building blocks and of the web authentication bridge.
 /// Its description is the text the operations show to the user.
-class PKCEError : public std::exception
+class PKCEError : public OIDCError
 {
 public:
+    static constexpr const char *domain = "PKCEErrorDomain";
+    /// The cases, in this order; the error's code is the case's position from 1.
     enum class Case { randomGenerationFailed, invalidClaim, malformedJWT };
 
     /// The secure random generator refused to deliver bytes; `status` is its non-zero status.
@@ -28,33 +32,24 @@ public:
     /// The payload text, for invalidClaim; empty otherwise.
     QString claimText() const { return m_text; }
 
-    /// The user-visible description.
-    QString errorDescription() const;
-    /// The same text, UTF-8.
-    const char *what() const noexcept override { return m_utf8.constData(); }
-
 private:
     PKCEError(Case c, qint32 status, QString text);
+    static QString describe(Case c, qint32 status, const QString &text);
 
     Case m_case;
     qint32 m_status = 0;
     QString m_text;
-    QByteArray m_utf8;
 };
 
 /// The JSON reader's own error: bytes that are not a JSON object or array.
-class JSONReaderError : public std::exception
+class JSONReaderError : public OIDCError
 {
 public:
+    static constexpr const char *domain = "JSONReaderErrorDomain";
+    enum Code { notJSON = 1 };
+
     /// `message` is the reader's account of what is wrong; `offset` the byte where it noticed.
     JSONReaderError(const QString &message, int offset);
-
-    QString errorDescription() const { return m_description; }
-    const char *what() const noexcept override { return m_utf8.constData(); }
-
-private:
-    QString m_description;
-    QByteArray m_utf8;
 };
 
 namespace PKCEHelper {

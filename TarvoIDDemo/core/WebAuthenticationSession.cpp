@@ -19,6 +19,10 @@ QString describe(WebAuthenticationSessionError::Code code)
         return QStringLiteral("无法打开系统浏览器");
     case WebAuthenticationSessionError::callbackRouteUnavailable:
         return QStringLiteral("无法接收浏览器返回本应用的回调");
+    case WebAuthenticationSessionError::sessionNotStarted:
+        return QStringLiteral("无法启动 ASWebAuthenticationSession");
+    case WebAuthenticationSessionError::noCallbackURL:
+        return QStringLiteral("未收到回调 URL");
     }
     return QStringLiteral("浏览器会话出错");
 }
@@ -28,9 +32,7 @@ QString describe(WebAuthenticationSessionError::Code code)
 // --- errors ---------------------------------------------------------------------------------
 
 WebAuthenticationSessionError::WebAuthenticationSessionError(Code code, const QString &description)
-    : m_code(code)
-    , m_description(description)
-    , m_utf8(description.toUtf8())
+    : OIDCError(domain, code, description)
 {
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "OIDCErrors.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -15,7 +17,7 @@ class QWindow;
 class WebAuthenticationSession;
 
 /// An error of the web authentication session, matched by its code.
-class WebAuthenticationSessionError : public std::exception
+class WebAuthenticationSessionError : public OIDCError
 {
 public:
     static constexpr const char *domain = "WebAuthenticationSessionErrorDomain";
@@ -30,20 +32,18 @@ public:
         browserUnavailable = 4,
         /// The callback route of this app could not be set up.
         callbackRouteUnavailable = 5,
+        /// The session could not be made or did not start (the manager's report of a start
+        /// that returned false).
+        sessionNotStarted = 6,
+        /// The session completed with neither a callback URL nor an error.
+        noCallbackURL = 7,
     };
 
     WebAuthenticationSessionError(Code code, const QString &description);
     /// The error with this layer's own description of `code`.
     explicit WebAuthenticationSessionError(Code code);
 
-    Code code() const { return m_code; }
-    QString errorDescription() const { return m_description; }
-    const char *what() const noexcept override { return m_utf8.constData(); }
-
-private:
-    Code m_code;
-    QString m_description;
-    QByteArray m_utf8;
+    Code code() const { return Code(errorCode()); }
 };
 
 /// Tells a session which window its sign-in page belongs to. The core only passes it on:

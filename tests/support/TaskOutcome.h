@@ -16,7 +16,7 @@
 /// How a task ended: with its value, or with one of the app's errors.
 template<typename T>
 struct TaskOutcome {
-    enum class Kind { value, transportError, pkceError, jsonDecodingError, otherError };
+    enum class Kind { value, transportError, httpStatusError, pkceError, jsonDecodingError, otherError };
     using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
     Kind kind = Kind::value;
@@ -27,6 +27,9 @@ struct TaskOutcome {
     /// For a TransportError.
     QNetworkReply::NetworkError transportCode = QNetworkReply::NoError;
     bool timedOut = false;
+    /// For an HTTPStatusError: its code, and the status when there was one.
+    HTTPStatusError::Code httpCode = HTTPStatusError::notHTTPResponse;
+    std::optional<int> httpStatus;
     /// For a PKCEError.
     PKCEError::Case pkceCase = PKCEError::Case::invalidClaim;
     /// The task went on on the main thread after its last wait.
@@ -52,6 +55,11 @@ QCoro::Task<TaskOutcome<T>> captureOutcome(QCoro::Task<T> task)
         outcome.description = e.errorDescription();
         outcome.transportCode = e.code();
         outcome.timedOut = e.timedOut();
+    } catch (const HTTPStatusError &e) {
+        outcome.kind = TaskOutcome<T>::Kind::httpStatusError;
+        outcome.description = e.errorDescription();
+        outcome.httpCode = e.code();
+        outcome.httpStatus = e.status();
     } catch (const PKCEError &e) {
         outcome.kind = TaskOutcome<T>::Kind::pkceError;
         outcome.description = e.errorDescription();
