@@ -298,6 +298,25 @@ QCoro::Task<> OIDCAuthManager::probeServer()
     }
 }
 
+// --- the discovery document ---------------------------------------------------------------
+
+// A copy, never a reference into m_discovery: a probe may replace the document while the
+// caller waits, and the manager may be gone when the fetch ends. The copy is made here, as a
+// temporary: QCoro's Task takes a co_returned non-const lvalue by a forwarding reference and
+// moves from it, so `co_return m_discovery;` would empty the member it returns.
+QCoro::Task<std::optional<OIDCDiscovery>> OIDCAuthManager::currentDiscovery()
+{
+    if (m_discovery)
+        co_return std::optional<OIDCDiscovery>(m_discovery);
+    QPointer<OIDCAuthManager> self(this);
+    OIDCDiscovery fetched = co_await fetchDiscovery();
+    if (!self)
+        co_return std::nullopt;
+    // Kept even when a later step fails or the user cancels.
+    setDiscovery(fetched);
+    co_return fetched;
+}
+
 // --- sign-in ----------------------------------------------------------------------------
 
 QCoro::Task<> OIDCAuthManager::signIn()
@@ -309,16 +328,10 @@ QCoro::Task<> OIDCAuthManager::signIn()
 
     std::exception_ptr failure;
     try {
-        OIDCDiscovery discovery;
-        if (m_discovery) {
-            discovery = *m_discovery;
-        } else {
-            discovery = co_await fetchDiscovery();
-            if (!self)
-                co_return;
-            // Kept even when a later step fails or the user cancels.
-            setDiscovery(discovery);
-        }
+        const std::optional<OIDCDiscovery> found = co_await currentDiscovery();
+        if (!found)
+            co_return; // the manager is gone
+        const OIDCDiscovery discovery = *found;
 
         const QString codeVerifier = PKCEHelper::randomURLSafeToken(codeVerifierBytes);
         const QString state = PKCEHelper::randomURLSafeToken(stateBytes);
@@ -468,15 +481,10 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
     std::optional<QString> rotatedRefreshToken;
     std::exception_ptr failure;
     try {
-        OIDCDiscovery discovery;
-        if (m_discovery) {
-            discovery = *m_discovery;
-        } else {
-            discovery = co_await fetchDiscovery();
-            if (!self)
-                co_return;
-            setDiscovery(discovery);
-        }
+        const std::optional<OIDCDiscovery> found = co_await currentDiscovery();
+        if (!found)
+            co_return; // the manager is gone
+        const OIDCDiscovery discovery = *found;
 
         const TokenPayload tokens = co_await postRefreshToken(discovery.tokenEndpoint, refreshToken);
         if (!self)
@@ -586,17 +594,15 @@ QCoro::Task<> OIDCAuthManager::signOutGlobal()
         // The provider's end-session endpoint comes from its discovery document, fetched (and
         // kept) when none is cached; the fixed URL is the fallback when the fetch fails or the
         // document names no endpoint.
-        std::optional<OIDCDiscovery> discovery = m_discovery;
-        if (!discovery) {
-            try {
-                discovery = co_await fetchDiscovery();
-            } catch (const std::exception &) {
-            }
-            if (!self)
-                co_return;
-            if (discovery)
-                setDiscovery(discovery);
+        std::optional<OIDCDiscovery> discovery;
+        bool fetchFailed = false;
+        try {
+            discovery = co_await currentDiscovery();
+        } catch (const std::exception &) {
+            fetchFailed = true;
         }
+        if (!self || (!discovery && !fetchFailed))
+            co_return;
         const QUrl url = OIDCAuthFlow::endSessionURL(discovery, idTokenHint);
         co_await runWebAuthSession(url, false);
         if (!self)

@@ -155,6 +155,10 @@ private:
     /// for a provider error, a state mismatch or a missing ID token; throws everything else.
     QCoro::Task<> completeSignIn(QUrl callbackURL, OIDCDiscovery discovery, QString codeVerifier, QString state,
                                  QString nonce);
+    /// The discovery document the manager holds, else the one fetchDiscovery() brings (then
+    /// published as `discovery`); throws what the fetch throws. Nothing when the manager is
+    /// gone once the fetch ends.
+    QCoro::Task<std::optional<OIDCDiscovery>> currentDiscovery();
     /// Logs a failed sign-in and shows it, or shows the cancellation.
     void reportSignInFailure(std::exception_ptr failure);
 
