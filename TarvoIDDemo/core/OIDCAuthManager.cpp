@@ -59,6 +59,16 @@ qint64 monotonicClockNanoseconds()
     return clock.nsecsElapsed();
 }
 
+// Writes `value` into `field` when it differs; true when it did.
+template<typename T>
+bool assignIfChanged(T &field, T value)
+{
+    if (field == value)
+        return false;
+    field = std::move(value);
+    return true;
+}
+
 // Whole milliseconds of a duration, rounded down, and never less than 1.
 qint64 latencyMilliseconds(qint64 startNs, qint64 endNs)
 {
@@ -236,42 +246,32 @@ void OIDCAuthManager::setDiscovery(std::optional<OIDCDiscovery> discovery)
 
 void OIDCAuthManager::setProbeState(const ServerProbeState &state)
 {
-    if (m_probeState == state)
-        return;
-    m_probeState = state;
-    Q_EMIT probeStateChanged();
+    if (assignIfChanged(m_probeState, state))
+        Q_EMIT probeStateChanged();
 }
 
 void OIDCAuthManager::setBusy(bool busy)
 {
-    if (m_isBusy == busy)
-        return;
-    m_isBusy = busy;
-    Q_EMIT isBusyChanged();
+    if (assignIfChanged(m_isBusy, busy))
+        Q_EMIT isBusyChanged();
 }
 
 void OIDCAuthManager::setStatusMessage(std::optional<QString> message)
 {
-    if (m_statusMessage == message)
-        return;
-    m_statusMessage = std::move(message);
-    Q_EMIT statusMessageChanged();
+    if (assignIfChanged(m_statusMessage, std::move(message)))
+        Q_EMIT statusMessageChanged();
 }
 
 void OIDCAuthManager::setErrorMessage(std::optional<QString> message)
 {
-    if (m_errorMessage == message)
-        return;
-    m_errorMessage = std::move(message);
-    Q_EMIT errorMessageChanged();
+    if (assignIfChanged(m_errorMessage, std::move(message)))
+        Q_EMIT errorMessageChanged();
 }
 
 void OIDCAuthManager::setActiveWebSession(std::shared_ptr<WebAuthenticationSession> session)
 {
-    if (m_activeWebSession == session)
-        return;
-    m_activeWebSession = std::move(session);
-    Q_EMIT activeWebSessionChanged();
+    if (assignIfChanged(m_activeWebSession, std::move(session)))
+        Q_EMIT activeWebSessionChanged();
 }
 
 // --- server probe ---------------------------------------------------------------------
@@ -315,6 +315,26 @@ QCoro::Task<std::optional<OIDCDiscovery>> OIDCAuthManager::currentDiscovery()
     // Kept even when a later step fails or the user cancels.
     setDiscovery(fetched);
     co_return fetched;
+}
+
+// --- the ID token and the session ---------------------------------------------------------
+
+QJsonObject OIDCAuthManager::checkedIDTokenClaims(const QString &idToken, const std::optional<QString> &nonce) const
+{
+    const QJsonObject claims = PKCEHelper::decodeJWTPayload(idToken);
+    PKCEHelper::validateIDTokenClaims(claims, OIDCConfig::issuer, OIDCConfig::clientID, nonce, nowEpochSec());
+    return claims;
+}
+
+AuthSession OIDCAuthManager::sessionFrom(const TokenPayload &tokens, std::optional<QString> refreshToken,
+                                         QString idToken, QString idTokenClaimsJSON, const QByteArray &userInfo) const
+{
+    return AuthSession{tokens.accessToken,
+                       std::move(refreshToken),
+                       std::move(idToken),
+                       OIDCAuthFlow::expiresAt(nowEpochSec(), tokens.expiresIn),
+                       OIDCAuthFlow::renderBody(userInfo),
+                       std::move(idTokenClaimsJSON)};
 }
 
 // --- sign-in ----------------------------------------------------------------------------
@@ -382,20 +402,14 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
         co_return;
     }
 
-    const QJsonObject claims = PKCEHelper::decodeJWTPayload(*tokens.idToken);
-    PKCEHelper::validateIDTokenClaims(claims, OIDCConfig::issuer, OIDCConfig::clientID, nonce, nowEpochSec());
+    const QJsonObject claims = checkedIDTokenClaims(*tokens.idToken, nonce);
 
     const QByteArray userInfo = co_await fetchUserInfoData(discovery.userinfoEndpoint, tokens.accessToken);
     if (!self)
         co_return;
 
-    AuthSession session;
-    session.accessToken = tokens.accessToken;
-    session.refreshToken = tokens.refreshToken;
-    session.idToken = *tokens.idToken;
-    session.expiresAt = OIDCAuthFlow::expiresAt(nowEpochSec(), tokens.expiresIn);
-    session.userInfoJSON = OIDCAuthFlow::renderBody(userInfo);
-    session.idTokenClaimsJSON = OIDCAuthFlow::renderValue(claims);
+    AuthSession session =
+        sessionFrom(tokens, tokens.refreshToken, *tokens.idToken, OIDCAuthFlow::renderValue(claims), userInfo);
 
     // Stored first, so the published session is always one the keychain holds. A sign-out
     // started while the save waits clears after it (the store keeps the order), and drops
@@ -498,9 +512,7 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
         QString idToken = current.idToken;
         QString idTokenClaimsJSON = current.idTokenClaimsJSON;
         if (tokens.idToken) {
-            const QJsonObject claims = PKCEHelper::decodeJWTPayload(*tokens.idToken);
-            PKCEHelper::validateIDTokenClaims(claims, OIDCConfig::issuer, OIDCConfig::clientID, std::nullopt,
-                                              nowEpochSec());
+            const QJsonObject claims = checkedIDTokenClaims(*tokens.idToken, std::nullopt);
             if (!OIDCAuthFlow::sameSubject(claims, PKCEHelper::decodeJWTPayload(current.idToken))) {
                 // An answer about another user: nothing of it is this session's, its refresh
                 // token included.
@@ -515,13 +527,8 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
         if (!self)
             co_return;
 
-        AuthSession refreshed;
-        refreshed.accessToken = tokens.accessToken;
-        refreshed.refreshToken = tokens.refreshToken.value_or(refreshToken);
-        refreshed.idToken = idToken;
-        refreshed.expiresAt = OIDCAuthFlow::expiresAt(nowEpochSec(), tokens.expiresIn);
-        refreshed.userInfoJSON = OIDCAuthFlow::renderBody(userInfo);
-        refreshed.idTokenClaimsJSON = idTokenClaimsJSON;
+        AuthSession refreshed = sessionFrom(tokens, tokens.refreshToken.value_or(refreshToken), idToken,
+                                            idTokenClaimsJSON, userInfo);
 
         // Signed out (or replaced) meanwhile, or while the save waited: bring nothing back. A
         // sign-out that started during the save clears after it.

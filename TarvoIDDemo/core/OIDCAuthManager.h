@@ -10,6 +10,7 @@
 
 #include <QFuture>
 #include <QHash>
+#include <QJsonObject>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QVariant>
@@ -155,6 +156,13 @@ private:
     /// for a provider error, a state mismatch or a missing ID token; throws everything else.
     QCoro::Task<> completeSignIn(QUrl callbackURL, OIDCDiscovery discovery, QString codeVerifier, QString state,
                                  QString nonce);
+    /// The claims of a new ID token, checked as validateIDTokenClaims() checks them (the nonce
+    /// only when one is given); throws what decoding and checking throw.
+    QJsonObject checkedIDTokenClaims(const QString &idToken, const std::optional<QString> &nonce) const;
+    /// The session a token answer and its userinfo document make: the access token and its
+    /// expiry from `tokens`, the rest as given.
+    AuthSession sessionFrom(const TokenPayload &tokens, std::optional<QString> refreshToken, QString idToken,
+                            QString idTokenClaimsJSON, const QByteArray &userInfo) const;
     /// The discovery document the manager holds, else the one fetchDiscovery() brings (then
     /// published as `discovery`); throws what the fetch throws. Nothing when the manager is
     /// gone once the fetch ends.
