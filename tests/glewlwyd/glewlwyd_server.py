@@ -206,9 +206,9 @@ class Glewlwyd:
         # A module takes its new parameters when it is loaded again.
         self.call("PUT", "/api/mod/plugin/oidc/reset")
 
-    def _add_data_format(self, kind, name, spec):
+    def _add_data_format(self, kind, name, field_format):
         module = self.call("GET", f"/api/mod/{kind}/database")
-        module["parameters"]["data-format"][name] = spec
+        module["parameters"]["data-format"][name] = field_format
         self.call("PUT", f"/api/mod/{kind}/database", module)
         self.call("PUT", f"/api/mod/{kind}/database/reset")
 
