@@ -11,6 +11,7 @@
 #include "ManagerHarness.h"
 #include "OIDCAuthManager.h"
 #include "SystemBrowserSession.h"
+#include "TestEnvironment.h"
 
 #include "BuildTree.h"
 
@@ -132,15 +133,7 @@ private Q_SLOTS:
         // The desktop's browser session and this process's route.
         OIDCAuthManager::Environment env = AppStartup::desktopEnvironment();
         env.network = &m_network;
-        env.loadSession = [this] { return QtFuture::makeReadyFuture(m_stored); };
-        env.saveSession = [this](const AuthSession &s) {
-            m_stored = s;
-            return QtFuture::makeReadyFuture();
-        };
-        env.clearSession = [this] {
-            m_stored.reset();
-            return QtFuture::makeReadyFuture(true);
-        };
+        storeSessionIn(env, m_stored);
         m_manager = std::make_unique<OIDCAuthManager>(std::move(env));
     }
 

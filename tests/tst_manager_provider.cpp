@@ -6,6 +6,7 @@
 #include "LocalProvider.h"
 #include "OIDCAuthManager.h"
 #include "OIDCConfig.h"
+#include "TestEnvironment.h"
 #include "WebSessionDouble.h"
 
 #include <QCoro/QCoroTask>
@@ -49,15 +50,7 @@ class TestManagerProvider : public QObject
     {
         OIDCAuthManager::Environment env;
         env.network = &m_network;
-        env.loadSession = [this] { return QtFuture::makeReadyFuture(m_stored); };
-        env.saveSession = [this](const AuthSession &s) {
-            m_stored = s;
-            return QtFuture::makeReadyFuture();
-        };
-        env.clearSession = [this] {
-            m_stored.reset();
-            return QtFuture::makeReadyFuture(true);
-        };
+        storeSessionIn(env, m_stored);
         env.makeWebSession = m_web.factory();
         env.requestTimeoutMs = 10000;
         env.discoveryTimeoutMs = 10000;

@@ -16,3 +16,17 @@ inline OIDCAuthManager::Environment inMemoryEnvironment(int timeoutMs = 10000)
     return env;
 }
 
+/// Makes `env` keep the session in `stored`, which the caller owns and outlives the manager:
+/// a stand-in for the keychain that a test can read and preset.
+inline void storeSessionIn(OIDCAuthManager::Environment &env, std::optional<AuthSession> &stored)
+{
+    env.loadSession = [&stored] { return QtFuture::makeReadyFuture(stored); };
+    env.saveSession = [&stored](const AuthSession &s) {
+        stored = s;
+        return QtFuture::makeReadyFuture();
+    };
+    env.clearSession = [&stored] {
+        stored.reset();
+        return QtFuture::makeReadyFuture(true);
+    };
+}
