@@ -5,16 +5,20 @@
 #include "CallbackMessage.h"
 #include "CallbackRoute.h"
 #include "ContentView.h"
+#include "DesktopAppearance.h"
 #include "DesktopEntry.h"
 #include "OIDCConfig.h"
 #include "SecretService.h"
 #include "SystemBrowserSession.h"
+#include "WebAuthSheet.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QQuickView>
+#include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 
 namespace AppStartup {
@@ -37,6 +41,9 @@ bool useClientConf()
 }
 
 constexpr int badClientConfStatus = 2;
+
+/// How long after the first frame the browser sheet is readied.
+constexpr std::chrono::milliseconds browserSheetDelay{1000};
 
 /// How long a start waits for the running instance to answer.
 constexpr int sendTimeoutMs = 3000;
@@ -106,6 +113,27 @@ OIDCAuthManager::Environment desktopEnvironment()
     return env;
 }
 
+void setUpScreen()
+{
+    // Asks the desktop for its light or dark preference now; the answer comes while the
+    // window and the screen are being made.
+    ContentView::setUpPresentation(DesktopAppearance::instance());
+}
+
+bool loadScreen(QQuickView &window, OIDCAuthManager &auth)
+{
+    if (!ContentView::load(window, &auth))
+        return false;
+    // The browser sheet is readied in the screen's engine once the start's own work (the
+    // first probe, which the first frame starts) is done, so that the first sign-in only adds
+    // it to the scene. frameSwapped comes from the thread that renders.
+    QObject::connect(
+        &window, &QQuickWindow::frameSwapped, &window,
+        [&window] { QTimer::singleShot(browserSheetDelay, &window, [&window] { WebAuthSheet::prepare(&window); }); },
+        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    return true;
+}
+
 // One window whose content is the one screen. The screen's manager is created once, owned
 // by the window, so it lives exactly as long as the screen.
 int run(int argc, char *argv[], const Hooks &hooks)
@@ -134,12 +162,12 @@ int run(int argc, char *argv[], const Hooks &hooks)
     // frame, is the session card when a session is stored; the sign-in card is never built
     // only to be replaced.
     auto *auth = new OIDCAuthManager(desktopEnvironment());
-    ContentView::setUpPresentation();
+    setUpScreen();
 
     QQuickView window;
     auth->setParent(&window);
     auth->waitForStoredSession();
-    if (!ContentView::load(window, auth))
+    if (!loadScreen(window, *auth))
         return 1;
     if (hooks.beforeShow)
         hooks.beforeShow(window, *auth);

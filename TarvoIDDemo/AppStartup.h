@@ -34,6 +34,15 @@ KeychainStore sessionStore();
 /// sign-in pages in the system browser over the active window.
 OIDCAuthManager::Environment desktopEnvironment();
 
+/// Once per process, before the first screen: ContentView::setUpPresentation() with the
+/// desktop's light or dark preference, which the screen's colours follow.
+void setUpScreen();
+
+/// The screen in `window`, driven by `auth` (ContentView::load), and the browser sheet
+/// readied in the window's engine a moment after its first frame. False when the screen's
+/// QML did not load.
+bool loadScreen(QQuickView &window, OIDCAuthManager &auth);
+
 /// Points where a program that runs the app's start (the start-up benchmark) can look on.
 /// The app itself passes none.
 struct Hooks {

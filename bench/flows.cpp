@@ -19,7 +19,6 @@
 #include "BenchReport.h"
 #include "TrustedCA.h"
 #include "CallbackRoute.h"
-#include "ContentView.h"
 #include "KeychainStore.h"
 #include "OIDCAuthFlow.h"
 #include "OIDCAuthManager.h"
@@ -740,14 +739,14 @@ QCoro::Task<QJsonObject> FlowBench::run()
     // window starts the first probe.
     co_await resetStats();
     const qint64 start = monotonicNs();
-    ContentView::setUpPresentation();
+    AppStartup::setUpScreen();
     m_manager = new OIDCAuthManager(environment(), &m_window);
     connect(m_manager, &OIDCAuthManager::sessionChanged, this, [this] {
         if (m_manager->session())
             m_publishedAt = monotonicNs();
     });
     m_manager->waitForStoredSession();
-    if (!ContentView::load(m_window, m_manager))
+    if (!AppStartup::loadScreen(m_window, *m_manager))
         die(text("the screen did not load"));
     m_window.show();
     co_await waitForProbe();

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The direction of the libraries, checked by their includes: a core file includes only core
-# headers; a platform file includes no header of the screen or of the app's start.
+# headers; a platform file includes no header of the screen or of the app's start; a screen
+# file (C++ or QML) includes no header of the platform or of the app's start.
 #     cmake -DSOURCE_DIR=<source> -P cmake/CheckLayers.cmake
 cmake_minimum_required(VERSION 3.25)
 set(_demo "${SOURCE_DIR}/TarvoIDDemo")
@@ -27,11 +28,23 @@ endfunction()
 
 file(GLOB _core_files "${_demo}/core/*.h" "${_demo}/core/*.cpp")
 file(GLOB _platform_files "${SOURCE_DIR}/platform/*.h" "${SOURCE_DIR}/platform/*.cpp")
+file(GLOB _screen_files "${_demo}/screen/*.h" "${_demo}/screen/*.cpp")
 check("${_core_files}" "${_platform_headers};${_screen_headers};${_app_headers}" "not core")
 check("${_platform_files}" "${_screen_headers};${_app_headers}" "the screen or the app's start")
+check("${_screen_files}" "${_platform_headers};${_app_headers}" "the platform or the app's start")
+
+# Nor does the screen's QML import the platform's QML module.
+file(GLOB_RECURSE _screen_qml "${_demo}/screen/*.qml")
+foreach(file IN LISTS _screen_qml)
+    file(STRINGS "${file}" imports REGEX "^import +TarvoIDPlatform")
+    if(imports)
+        file(RELATIVE_PATH shown "${SOURCE_DIR}" "${file}")
+        list(APPEND _faults "${shown} imports TarvoIDPlatform (the platform)")
+    endif()
+endforeach()
 
 if(_faults)
     list(JOIN _faults "\n  " _shown)
     message(FATAL_ERROR "Includes against the direction core <- platform, core <- screen, app -> all:\n  ${_shown}")
 endif()
-message(STATUS "layers: core includes only core; platform includes no screen or app header")
+message(STATUS "layers: core includes only core; platform includes no screen or app header; screen no platform or app header")

@@ -30,7 +30,7 @@ DesktopAppearance *DesktopAppearance::instance()
 }
 
 DesktopAppearance::DesktopAppearance(QObject *parent)
-    : QObject(parent)
+    : AppearancePreference(parent)
 {
     m_dark = darkFromPalette(QGuiApplication::palette());
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "AppearancePreference.h"
+
 #include <QDBusVariant>
 #include <QObject>
 #include <QVariant>
@@ -12,7 +14,7 @@ class QPalette;
 /// Whether the desktop prefers a dark appearance. Asks the XDG desktop portal's
 /// org.freedesktop.appearance color-scheme over the session bus and follows its changes;
 /// without a portal, compares the lightness of the palette's window and text colours.
-class DesktopAppearance : public QObject
+class DesktopAppearance : public AppearancePreference
 {
     Q_OBJECT
 public:
@@ -24,16 +26,13 @@ public:
     /// that the portal's answer is in before the first frame.
     static DesktopAppearance *instance();
 
-    bool prefersDark() const { return m_dark; }
+    bool prefersDark() const override { return m_dark; }
 
     /// The portal's answer: 1 dark, 2 light; 0 (no preference) and anything else say nothing.
     /// Unwraps the nested variants that the portal's Read returns.
     static std::optional<bool> darkFromPortalValue(const QVariant &value);
     /// A palette with lighter text than window is a dark one.
     static bool darkFromPalette(const QPalette &palette);
-
-Q_SIGNALS:
-    void prefersDarkChanged();
 
 private Q_SLOTS:
     void onSettingChanged(const QString &nameSpace, const QString &key, const QDBusVariant &value);

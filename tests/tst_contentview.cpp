@@ -13,9 +13,25 @@
 #include <QRawFont>
 #include <QSet>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <ctime>
+
+/// Stands in for the desktop's light or dark preference that the app hands to the screen.
+class SettableAppearance : public AppearancePreference
+{
+public:
+    bool prefersDark() const override { return m_dark; }
+    void set(bool dark)
+    {
+        m_dark = dark;
+        Q_EMIT prefersDarkChanged();
+    }
+
+private:
+    bool m_dark = false;
+};
 
 // The screen's texts: everything the cards show that is computed rather than fixed.
 class TestContentView : public QObject
@@ -28,7 +44,7 @@ private Q_SLOTS:
         // A fixed zone, so that the expiry line's conversion to local time is known.
         qputenv("TZ", "Asia/Shanghai");
         tzset();
-        ContentView::setUpPresentation();
+        ContentView::setUpPresentation(&m_appearance);
     }
 
     void summary_data()
@@ -273,6 +289,35 @@ private Q_SLOTS:
         QCOMPARE(dark.has_value() ? int(*dark) : -1, expected);
     }
 
+    // The screen's colours follow the appearance handed to setUpPresentation(), as it changes,
+    // until the screen forces one.
+    void styleFollowsTheAppearance()
+    {
+        m_appearance.set(false);
+        ContentViewStyle style;
+        QSignalSpy changed(&style, &ContentViewStyle::darkChanged);
+        QVERIFY(!style.dark());
+        const QColor lightCard = style.card();
+
+        m_appearance.set(true);
+        QVERIFY(style.dark());
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(style.card() != lightCard);
+        m_appearance.set(true); // no change
+        QCOMPARE(changed.size(), 1);
+        ContentViewStyle later;
+        QVERIFY(later.dark());
+
+        style.setDark(false);
+        QCOMPARE(changed.size(), 2);
+        m_appearance.set(false);
+        m_appearance.set(true);
+        QVERIFY(!style.dark());
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(style.card(), lightCard);
+        m_appearance.set(false);
+    }
+
     void paletteFallback()
     {
         QPalette light;
@@ -284,6 +329,9 @@ private Q_SLOTS:
         dark.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xEE));
         QVERIFY(DesktopAppearance::darkFromPalette(dark));
     }
+
+private:
+    SettableAppearance m_appearance;
 };
 
 QTEST_MAIN(TestContentView)

@@ -163,8 +163,17 @@ private Q_SLOTS:
             }
         }
         QVERIFY(screenTexts.join(QString()).contains(QStringLiteral("测试用户"))); // the walk saw the session card
-        const QVariantMap forScreen = manager.property("session").toMap();
-        QCOMPARE(QStringList(forScreen.keys()), (QStringList{QStringLiteral("expiresAt"), QStringLiteral("idTokenClaimsJSON"), QStringLiteral("userInfoJSON")}));
+        // What the screen is given of the session: the documents and the expiry, no token.
+        const QVariant sessionProperty = manager.property("session");
+        const AuthScreenSession forScreen = sessionProperty.value<AuthScreenSession>();
+        QVERIFY(forScreen.present());
+        const QMetaObject *sessionType = sessionProperty.metaType().metaObject();
+        QVERIFY(sessionType);
+        QStringList members;
+        for (int i = sessionType->propertyOffset(); i < sessionType->propertyCount(); ++i)
+            members.append(QString::fromLatin1(sessionType->property(i).name()));
+        QCOMPARE(members, (QStringList{QStringLiteral("present"), QStringLiteral("userInfoJSON"), QStringLiteral("idTokenClaimsJSON"),
+                                       QStringLiteral("expiresAt")}));
 
         // A failed sign-in that logs: the first callback's code, replayed with the new state.
         const QUrl firstCallback = callbacks.value(0);
@@ -195,9 +204,7 @@ private Q_SLOTS:
         QCOMPARE(leaksIn(g_messages), QStringList());
         QCOMPARE(leaksIn({QString::fromUtf8(out), QString::fromUtf8(err)}), QStringList());
         QCOMPARE(leaksIn(screenTexts), QStringList());
-        QCOMPARE(leaksIn(QStringList(forScreen.value(QStringLiteral("userInfoJSON")).toString())
-                         << forScreen.value(QStringLiteral("idTokenClaimsJSON")).toString()),
-                 QStringList());
+        QCOMPARE(leaksIn(QStringList{forScreen.userInfoJSON(), forScreen.idTokenClaimsJSON()}), QStringList());
         // HOME, the runtime folder and (see main) the temporary folder. The keyring's file
         // under HOME holds the session, encrypted.
         stdoutCapture.reset();

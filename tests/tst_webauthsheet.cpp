@@ -280,7 +280,7 @@ private Q_SLOTS:
         QVERIFY(ContentView::load(*m_window, &auth));
         // Shorter than the column, so that the page scrolls.
         m_window->resize(430, 420);
-        QTRY_VERIFY(m_window->rootObject()->property("framePresented").toBool());
+        QTRY_VERIFY(qobject_cast<ContentViewRoot *>(m_window->rootObject())->framePresented());
         QQuickItem *target = shown(button);
         QVERIFY(target);
         QQuickItem *page = shown(QStringLiteral("page"));

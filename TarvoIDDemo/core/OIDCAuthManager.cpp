@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QPointer>
-#include <QVariantMap>
 
 #include <chrono>
 #include <coroutine>
@@ -165,7 +164,7 @@ OIDCAuthManager::OIDCAuthManager(QObject *parent)
 }
 
 OIDCAuthManager::OIDCAuthManager(Environment environment, QObject *parent)
-    : QObject(parent)
+    : AuthScreenModel(parent)
     , m_env(std::move(environment))
 {
     if (!m_env.nowEpochSec)
@@ -210,25 +209,11 @@ void OIDCAuthManager::publishStoredSession()
     setSession(m_restoring.resultCount() > 0 ? m_restoring.result() : std::nullopt);
 }
 
-QVariant OIDCAuthManager::sessionForScreen() const
+AuthScreenSession OIDCAuthManager::screenSession() const
 {
     if (!m_session)
         return {};
-    return QVariantMap{
-        {QStringLiteral("userInfoJSON"), m_session->userInfoJSON},
-        {QStringLiteral("idTokenClaimsJSON"), m_session->idTokenClaimsJSON},
-        {QStringLiteral("expiresAt"), m_session->expiresAt.toDateTime()},
-    };
-}
-
-QVariant OIDCAuthManager::statusMessageForScreen() const
-{
-    return m_statusMessage ? QVariant(*m_statusMessage) : QVariant();
-}
-
-QVariant OIDCAuthManager::errorMessageForScreen() const
-{
-    return m_errorMessage ? QVariant(*m_errorMessage) : QVariant();
+    return AuthScreenSession(m_session->userInfoJSON, m_session->idTokenClaimsJSON, m_session->expiresAt.toDateTime());
 }
 
 void OIDCAuthManager::setSession(std::optional<AuthSession> session)

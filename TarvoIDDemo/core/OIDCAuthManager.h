@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "AuthScreenModel.h"
 #include "KeychainStore.h"
 #include "OIDCTypes.h"
 #include "WebAuthenticationSession.h"
@@ -13,7 +14,6 @@
 #include <QJsonObject>
 #include <QNetworkRequest>
 #include <QObject>
-#include <QVariant>
 
 #include <exception>
 #include <functional>
@@ -23,22 +23,11 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
-/// The one state holder of the app. The screen reads its properties and starts its five
-/// operations; every outcome is a change of the properties. Main thread only.
-class OIDCAuthManager : public QObject
+/// The one state holder of the app. The screen reads its properties (AuthScreenModel) and
+/// starts its five operations; every outcome is a change of the properties. Main thread only.
+class OIDCAuthManager : public AuthScreenModel
 {
     Q_OBJECT
-    /// The signed-in session for the screen (claims, userinfo, expiry; never the raw tokens),
-    /// or null when signed out.
-    Q_PROPERTY(QVariant session READ sessionForScreen NOTIFY sessionChanged)
-    /// The outcome of the last server probe.
-    Q_PROPERTY(ServerProbeState probeState READ probeState NOTIFY probeStateChanged)
-    /// True while a sign-in, refresh or global sign-out runs.
-    Q_PROPERTY(bool isBusy READ isBusy NOTIFY isBusyChanged)
-    /// The last success or information text (green banner), or null.
-    Q_PROPERTY(QVariant statusMessage READ statusMessageForScreen NOTIFY statusMessageChanged)
-    /// The last failure text (red banner), or null.
-    Q_PROPERTY(QVariant errorMessage READ errorMessageForScreen NOTIFY errorMessageChanged)
 
 public:
     /// What the manager talks to. Defaults are the production ones; tests replace them.
@@ -87,10 +76,12 @@ public:
     // Published state.
     const std::optional<AuthSession> &session() const { return m_session; }
     const std::optional<OIDCDiscovery> &discovery() const { return m_discovery; }
-    ServerProbeState probeState() const { return m_probeState; }
-    bool isBusy() const { return m_isBusy; }
-    const std::optional<QString> &statusMessage() const { return m_statusMessage; }
-    const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    ServerProbeState probeState() const override { return m_probeState; }
+    bool isBusy() const override { return m_isBusy; }
+    const std::optional<QString> &statusMessage() const override { return m_statusMessage; }
+    const std::optional<QString> &errorMessage() const override { return m_errorMessage; }
+    /// The session for the screen: claims, userinfo, expiry; never the raw tokens.
+    AuthScreenSession screenSession() const override;
     bool hasActiveWebSession() const { return m_activeWebSession != nullptr; }
 
     // The five operations. The suspending ones are tasks that may be dropped: a dropped
@@ -102,11 +93,11 @@ public:
     QCoro::Task<> signOutGlobal();
 
     // For the screen: start an operation and let it run.
-    Q_INVOKABLE void startProbe();
-    Q_INVOKABLE void startSignIn();
-    Q_INVOKABLE void startRefresh();
-    Q_INVOKABLE void startSignOutLocal();
-    Q_INVOKABLE void startSignOutGlobal();
+    void startProbe() override;
+    void startSignIn() override;
+    void startRefresh() override;
+    void startSignOutLocal() override;
+    void startSignOutGlobal() override;
 
     // The HTTP side towards the provider. Coroutines take their arguments by value: a
     // reference would dangle once the caller's temporaries are gone.
@@ -124,19 +115,11 @@ public:
     static QNetworkAccessManager *sharedNetworkAccessManager();
 
 Q_SIGNALS:
-    void sessionChanged();
+    // The published properties' own signals are AuthScreenModel's.
     void discoveryChanged();
-    void probeStateChanged();
-    void isBusyChanged();
-    void statusMessageChanged();
-    void errorMessageChanged();
     void activeWebSessionChanged();
 
 private:
-    QVariant sessionForScreen() const;
-    QVariant statusMessageForScreen() const;
-    QVariant errorMessageForScreen() const;
-
     // Writers that follow the change rules: session and discovery notify on every write,
     // the others only when the value changes.
     void setSession(std::optional<AuthSession> session);

@@ -1,36 +1,36 @@
 // SPDX-License-Identifier: MIT
 #include "ContentView.h"
 
-#include "DesktopAppearance.h"
+#include "AppearancePreference.h"
+#include "AuthScreenModel.h"
 #include "DocumentLines.h"
 #include "OIDCConfig.h"
-#include "WebAuthSheet.h"
 
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGuiApplication>
-#include <QQmlEngine>
+#include <QPointer>
 #include <QQuickStyle>
-#include <QQuickItem>
 #include <QQuickView>
 #include <QResource>
 #include <QScreen>
-#include <QTimer>
 
-#include <chrono>
 #include <utility>
+
+// The QML types of the screen (qt_add_qml_module's registration, TarvoIDDemo/screen/CMakeLists.txt).
+void qml_register_types_TarvoID();
 
 namespace ContentView {
 
 namespace {
 
-const QString symbolFontResource = QStringLiteral(":/TarvoIDDemo/fonts/materialdesignicons-webfont.ttf");
+const QString symbolFontResource = QStringLiteral(":/TarvoID/fonts/materialdesignicons-webfont.ttf");
 const QString textFontFamily = QStringLiteral("Noto Sans CJK SC");
-const QUrl screenSource(QStringLiteral("qrc:/TarvoIDDemo/ContentView.qml"));
-constexpr std::chrono::milliseconds browserSheetDelay{1000};
+const QUrl screenSource(QStringLiteral("qrc:/TarvoID/ContentView.qml"));
 
 QString loadedSymbolFamily;
+QPointer<AppearancePreference> desktopAppearance;
 
 } // namespace
 
@@ -39,7 +39,7 @@ QString symbolFontFamily()
     return loadedSymbolFamily;
 }
 
-void setUpPresentation()
+void setUpPresentation(AppearancePreference *appearance)
 {
     static bool done = false;
     if (done)
@@ -47,10 +47,7 @@ void setUpPresentation()
     done = true;
 
     QQuickStyle::setStyle(QStringLiteral("Basic"));
-
-    // Asks the desktop for its light or dark preference now; the answer comes while the
-    // window and the screen are being made.
-    DesktopAppearance::instance();
+    desktopAppearance = appearance;
 
     // One family for Chinese and Latin text alike, so the two scripts share their metrics.
     // Asking for it reads the system's fonts first, so that the icon font added next is
@@ -76,16 +73,13 @@ void setUpPresentation()
     if (!families.isEmpty())
         loadedSymbolFamily = families.constFirst();
 
-    qmlRegisterSingletonType<ContentViewText>("TarvoID", 1, 0, "ScreenText", [](QQmlEngine *, QJSEngine *) -> QObject * {
-        return new ContentViewText;
-    });
-    qmlRegisterType<DocumentLines>("TarvoID", 1, 0, "DocumentLines");
-    qmlRegisterSingletonType<ContentViewStyle>("TarvoID", 1, 0, "Style", [](QQmlEngine *, QJSEngine *) -> QObject * {
-        return new ContentViewStyle;
-    });
+    // The module's types register themselves when the QML first imports them; naming the
+    // registration here keeps it in the link, which would drop it from a static library.
+    volatile auto registration = &qml_register_types_TarvoID;
+    Q_UNUSED(registration);
 }
 
-bool load(QQuickView &window, QObject *auth)
+bool load(QQuickView &window, AuthScreenModel *auth)
 {
     window.setTitle(QStringLiteral("Tarvo ID 演示"));
     window.setResizeMode(QQuickView::SizeRootObjectToView);
@@ -93,24 +87,25 @@ bool load(QQuickView &window, QObject *auth)
     window.setMinimumSize(QSize(320, 480));
     window.setInitialProperties({{QStringLiteral("auth"), QVariant::fromValue(auth)}});
     window.setSource(screenSource);
-    if (window.status() != QQuickView::Ready)
+    auto *screen = qobject_cast<ContentViewRoot *>(window.rootObject());
+    if (window.status() != QQuickView::Ready || !screen)
         return false;
     // frameSwapped comes from the thread that renders; the screen hears of it on its own thread.
-    QQuickItem *screen = window.rootObject();
-    QQuickView *view = &window;
-    QObject::connect(
-        &window, &QQuickWindow::frameSwapped, screen,
-        [screen, view] {
-            screen->setProperty("framePresented", true);
-            // The browser sheet is readied in the screen's engine once the start's own work
-            // (the first probe) is done, so that the first sign-in only adds it to the scene.
-            QTimer::singleShot(browserSheetDelay, screen, [view] { WebAuthSheet::prepare(view); });
-        },
-        Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    QObject::connect(&window, &QQuickWindow::frameSwapped, screen, &ContentViewRoot::setFramePresented,
+                     Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
     return true;
 }
 
 } // namespace ContentView
+
+// --- ContentViewRoot ------------------------------------------------------------------
+
+void ContentViewRoot::setFramePresented()
+{
+    if (std::exchange(m_framePresented, true))
+        return;
+    Q_EMIT framePresentedChanged();
+}
 
 // --- ContentViewText ------------------------------------------------------------------
 
@@ -130,17 +125,17 @@ QVariantMap ContentViewText::summary(const QString &userInfoJSON) const
     return {{QStringLiteral("title"), summary.title}, {QStringLiteral("subtitle"), summary.subtitle}};
 }
 
-QString ContentViewText::badgeTone(const ServerProbeState &state) const
+ContentViewText::BadgeTone ContentViewText::badgeTone(const ServerProbeState &state) const
 {
     switch (state.kind()) {
     case ServerProbeState::Case::online:
-        return QStringLiteral("online");
+        return BadgeTone::Online;
     case ServerProbeState::Case::offline:
-        return QStringLiteral("offline");
+        return BadgeTone::Offline;
     case ServerProbeState::Case::checking:
         break;
     }
-    return QStringLiteral("checking");
+    return BadgeTone::Checking;
 }
 
 // --- ContentViewStyle -----------------------------------------------------------------
@@ -167,14 +162,15 @@ qreal textScaleFor(qreal logicalDotsPerInch)
 ContentViewStyle::ContentViewStyle(QObject *parent)
     : QObject(parent)
 {
-    DesktopAppearance *appearance = DesktopAppearance::instance();
-    m_dark = appearance->prefersDark();
-    connect(appearance, &DesktopAppearance::prefersDarkChanged, this, [this, appearance] {
-        if (m_forced || m_dark == appearance->prefersDark())
-            return;
+    if (AppearancePreference *appearance = ContentView::desktopAppearance) {
         m_dark = appearance->prefersDark();
-        Q_EMIT darkChanged();
-    });
+        connect(appearance, &AppearancePreference::prefersDarkChanged, this, [this, appearance] {
+            if (m_forced || m_dark == appearance->prefersDark())
+                return;
+            m_dark = appearance->prefersDark();
+            Q_EMIT darkChanged();
+        });
+    }
 
     // The desktop's text scale reaches Qt as the font DPI (X11: the Xft.dpi resource, which
     // GNOME sets from its text scaling factor; or QT_FONT_DPI). Qt 6 turns the ratio of that

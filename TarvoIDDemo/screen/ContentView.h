@@ -7,10 +7,14 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QObject>
+#include <QQuickItem>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
+class AppearancePreference;
+class AuthScreenModel;
 class QQuickView;
 class QScreen;
 
@@ -19,23 +23,48 @@ class QScreen;
 namespace ContentView {
 
 /// Once per process, before the first screen: the Basic controls style, the icon font,
-/// the text font and the QML types of the screen.
-void setUpPresentation();
+/// the text font and the QML types of the screen. The screens' colours follow `appearance`,
+/// the desktop's light or dark preference (the app's lives as long as the process); without
+/// one they are light unless the Style singleton's `dark` is set.
+void setUpPresentation(AppearancePreference *appearance = nullptr);
 
 /// The family name of the icon font; empty until setUpPresentation() loaded it.
 QString symbolFontFamily();
 
-/// Fills `window` with the screen, driven by `auth` (the manager, or in tests anything with
-/// the same properties and functions). The window's default size is phone-like.
-/// False when the QML did not load (the errors are logged by Qt).
-bool load(QQuickView &window, QObject *auth);
+/// Fills `window` with the screen, driven by `auth` (the manager, or in tests a stand-in).
+/// The window's default size is phone-like. False when the QML did not load (the errors are
+/// logged by Qt).
+bool load(QQuickView &window, AuthScreenModel *auth);
 
 } // namespace ContentView
+
+/// The root item of the screen (ContentView.qml): what the window tells the screen.
+class ContentViewRoot : public QQuickItem
+{
+    Q_OBJECT
+    QML_ELEMENT
+    /// True once the window has put its first frame on the screen (ContentView::load).
+    Q_PROPERTY(bool framePresented READ framePresented NOTIFY framePresentedChanged)
+
+public:
+    using QQuickItem::QQuickItem;
+
+    bool framePresented() const { return m_framePresented; }
+    void setFramePresented();
+
+Q_SIGNALS:
+    void framePresentedChanged();
+
+private:
+    bool m_framePresented = false;
+};
 
 /// The computed texts, exposed to the QML screen as the singleton `ScreenText`.
 class ContentViewText : public QObject
 {
     Q_OBJECT
+    QML_NAMED_ELEMENT(ScreenText)
+    QML_SINGLETON
     /// Issuer host and protocol, under the header's title.
     Q_PROPERTY(QString headerSubtitle READ headerSubtitle CONSTANT)
     /// The sign-in card's paragraph.
@@ -51,6 +80,10 @@ class ContentViewText : public QObject
     Q_PROPERTY(int maxWholeDocumentLength READ maxWholeDocumentLength CONSTANT)
 
 public:
+    /// Which colours the probe badge takes.
+    enum class BadgeTone { Online, Offline, Checking };
+    Q_ENUM(BadgeTone)
+
     using QObject::QObject;
 
     QString headerSubtitle() const { return ContentView::headerSubtitle(); }
@@ -64,8 +97,8 @@ public:
     Q_INVOKABLE QVariantMap summary(const QString &userInfoJSON) const;
     /// The probe badge's text.
     Q_INVOKABLE QString badgeText(const ServerProbeState &state) const { return ContentView::probeBadgeText(state); }
-    /// Which colours the probe badge takes: "online", "offline" or "checking".
-    Q_INVOKABLE QString badgeTone(const ServerProbeState &state) const;
+    /// Which colours the probe badge takes.
+    Q_INVOKABLE BadgeTone badgeTone(const ServerProbeState &state) const;
     /// The expiry line in the system locale.
     Q_INVOKABLE QString expiryLine(const QDateTime &expiresAt) const { return ContentView::expiryLine(expiresAt); }
     /// The icon font's character for a symbol name.
@@ -73,11 +106,14 @@ public:
 };
 
 /// Colours, font families and the text scale of the screen, exposed to the QML screen as the
-/// singleton `Style`. The colours follow the desktop's light or dark preference; `dark` can
-/// be set to force one appearance (screenshots, tests).
+/// singleton `Style`. The colours follow the desktop's light or dark preference (the one
+/// setUpPresentation() was given); `dark` can be set to force one appearance (screenshots,
+/// tests).
 class ContentViewStyle : public QObject
 {
     Q_OBJECT
+    QML_NAMED_ELEMENT(Style)
+    QML_SINGLETON
     /// True in the dark appearance.
     Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY darkChanged)
     Q_PROPERTY(QColor red READ red NOTIFY darkChanged)

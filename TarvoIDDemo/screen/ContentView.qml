@@ -9,23 +9,21 @@ import "controls"
 // The one screen: a navigation bar with the reload button over a scrolling column of the
 // header card, the two message banners, the sign-in or session card and the configuration
 // card. It reads only the manager's published state and calls its operations.
-Rectangle {
+ContentViewRoot {
     id: root
 
     /// The screen's manager, set once when the screen is created.
-    required property QtObject auth
+    required property AuthScreenModel auth
     /// Which JSON document the session card shows: 0 userinfo, 1 ID-token claims. Kept
     /// across sign-outs and new sign-ins.
     property int selectedTab: 0
 
-    readonly property bool signedIn: auth.session !== undefined && auth.session !== null
-    readonly property bool hasError: typeof auth.errorMessage === "string"
-    readonly property bool hasStatus: typeof auth.statusMessage === "string"
+    readonly property bool signedIn: auth.session.present
 
-    color: Style.groupedBackground
-
-    /// Set once the window has put its first frame on the screen (ContentView::load).
-    property bool framePresented: false
+    Rectangle {
+        anchors.fill: parent
+        color: Style.groupedBackground
+    }
 
     // Probe each time the screen is shown. The first probe waits for the first frame: setting
     // up the network (the TLS library, the HTTP thread) would otherwise delay that frame.
@@ -139,10 +137,10 @@ Rectangle {
             Loader {
                 objectName: "errorBanner"
                 Layout.fillWidth: true
-                active: root.hasError
+                active: root.auth.hasErrorMessage
                 visible: active
                 sourceComponent: Banner {
-                    text: root.hasError ? root.auth.errorMessage : ""
+                    text: root.auth.errorMessage
                     tint: Style.red
                 }
             }
@@ -150,10 +148,10 @@ Rectangle {
             Loader {
                 objectName: "statusBanner"
                 Layout.fillWidth: true
-                active: root.hasStatus
+                active: root.auth.hasStatusMessage
                 visible: active
                 sourceComponent: Banner {
-                    text: root.hasStatus ? root.auth.statusMessage : ""
+                    text: root.auth.statusMessage
                     tint: Style.green
                 }
             }

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QtQml/qqmlregistration.h>
 
 /// A document cut into the rows the JSON box shows: one row a line, split at line feeds. A
 /// line longer than `maxRowLength` goes on over several rows, so that no row costs more to lay
@@ -12,6 +13,7 @@
 class DocumentLines : public QObject
 {
     Q_OBJECT
+    QML_ELEMENT
     /// The whole document.
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
     /// How many rows the document takes (an empty document takes one, empty).

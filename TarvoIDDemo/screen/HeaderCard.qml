@@ -8,7 +8,7 @@ import "controls"
 CardSurface {
     id: card
     /// The manager's probe state.
-    property var probeState
+    property serverProbeState probeState
 
     padding: 16
 
@@ -64,11 +64,11 @@ CardSurface {
             objectName: "probeBadge"
             Layout.alignment: Qt.AlignVCenter
             Layout.minimumWidth: implicitWidth
-            readonly property string tone: ScreenText.badgeTone(card.probeState)
+            readonly property int tone: ScreenText.badgeTone(card.probeState)
             text: ScreenText.badgeText(card.probeState)
-            textColor: tone === "online" ? Style.green : tone === "offline" ? Style.red : Style.label
-            fill: tone === "online" ? Style.green : tone === "offline" ? Style.red : Style.secondaryLabel
-            fillOpacity: tone === "checking" ? 0.15 : 0.14
+            textColor: tone === ScreenText.Online ? Style.green : tone === ScreenText.Offline ? Style.red : Style.label
+            fill: tone === ScreenText.Online ? Style.green : tone === ScreenText.Offline ? Style.red : Style.secondaryLabel
+            fillOpacity: tone === ScreenText.Checking ? 0.15 : 0.14
         }
     }
 }

@@ -8,8 +8,8 @@ import "controls"
 // buttons, and the userinfo document or the ID token's claims.
 CardSurface {
     id: card
-    /// The manager's session: {userInfoJSON, idTokenClaimsJSON, expiresAt}.
-    property var session
+    /// The manager's session.
+    property authScreenSession session
     property bool isBusy: false
     /// Which document the box shows: 0 userinfo, anything else the claims.
     property int selectedTab: 0
@@ -18,7 +18,7 @@ CardSurface {
     signal signOutLocalRequested()
     signal signOutGlobalRequested()
 
-    readonly property string userInfoJSON: session ? session.userInfoJSON : ""
+    readonly property string userInfoJSON: session.userInfoJSON
     // A long document's summary is read once the card has been laid out and drawn with the
     // session, so that its parse and the card's layout are two short stalls, not one long one.
     readonly property bool longUserInfo: userInfoJSON.length > ScreenText.maxWholeDocumentLength
@@ -69,7 +69,7 @@ CardSurface {
                 StyledText {
                     objectName: "expiryLine"
                     Layout.fillWidth: true
-                    text: card.session ? ScreenText.expiryLine(card.session.expiresAt) : ""
+                    text: card.session.present ? ScreenText.expiryLine(card.session.expiresAt) : ""
                     textStyle: "caption2"
                     color: Style.secondaryLabel
                     wrapMode: Text.Wrap
@@ -129,7 +129,7 @@ CardSurface {
         JSONBox {
             objectName: "jsonBox"
             Layout.fillWidth: true
-            text: card.session ? (card.selectedTab === 0 ? card.session.userInfoJSON : card.session.idTokenClaimsJSON) : ""
+            text: card.selectedTab === 0 ? card.session.userInfoJSON : card.session.idTokenClaimsJSON
         }
     }
 }
