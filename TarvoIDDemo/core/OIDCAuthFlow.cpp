@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "OIDCAuthFlow.h"
 
+#include "JSONReader.h"
 #include "OIDCConfig.h"
 #include "OIDCErrors.h"
-#include "PKCEHelper.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "OIDCTypes.h"
 
-#include "PKCEHelper.h"
+#include "JSONReader.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
