@@ -137,9 +137,7 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("the system's trust store holds the test CA %1; remove it from there")
                                 .arg(LocalProvider::caFile())));
 
-        FaultServer server([](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, document), Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(document));
         QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
         QNetworkAccessManager network;
         OIDCAuthManager::Environment env = inMemoryEnvironment(5000);
@@ -154,9 +152,7 @@ private Q_SLOTS:
 
     void request()
     {
-        FaultServer server([](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, document), Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(document));
         QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
         OIDCAuthManager manager(inMemoryEnvironment());
         const auto outcome = waitForOutcome(manager.fetchDiscovery());
@@ -186,7 +182,7 @@ private Q_SLOTS:
         QFETCH(int, attempts);
 
         for (int attempt = 1; attempt <= attempts; ++attempt) {
-            FaultServer server([&](const FaultServer::Request &) { return FaultServer::Answer{answer, ending}; });
+            FaultServer server(FaultServer::always({answer, ending}));
             QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
             // A session of its own for each case: the server before it on the port is gone.
             QNetworkAccessManager network;

@@ -186,9 +186,7 @@ class TestOIDCHTTP : public QObject
 private Q_SLOTS:
     void codeExchangeRequest()
     {
-        FaultServer server([](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, tokenJSON), Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(tokenJSON));
         QVERIFY(server.listen());
         OIDCAuthManager manager(inMemoryEnvironment());
 
@@ -225,9 +223,7 @@ private Q_SLOTS:
 
     void refreshRequest()
     {
-        FaultServer server([](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, tokenJSON), Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(tokenJSON));
         QVERIFY(server.listen());
         OIDCAuthManager manager(inMemoryEnvironment());
 
@@ -255,9 +251,7 @@ private Q_SLOTS:
     void formValues()
     {
         QFETCH(QString, value);
-        FaultServer server([](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, tokenJSON), Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(tokenJSON));
         QVERIFY(server.listen());
         OIDCAuthManager manager(inMemoryEnvironment());
 
@@ -280,10 +274,7 @@ private Q_SLOTS:
     void userinfoRequest()
     {
         const QByteArray document = "\xEF\xBB\xBF{ \"sub\" : \"u1\",\n \"name\":\"测试用户\" }\xFF";
-        FaultServer server([&](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, document, {"Content-Type: application/json"}),
-                                       Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(document, {"Content-Type: application/json"}));
         QVERIFY(server.listen());
         OIDCAuthManager manager(inMemoryEnvironment());
 
@@ -315,7 +306,7 @@ private Q_SLOTS:
         QFETCH(int, attempts);
 
         for (int attempt = 1; attempt <= attempts; ++attempt) {
-            FaultServer server([&](const FaultServer::Request &) { return FaultServer::Answer{answer, ending}; });
+            FaultServer server(FaultServer::always({answer, ending}));
             QVERIFY(server.listen());
             OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
             const QUrl url = server.url(QStringLiteral("/endpoint"));

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QTcpServer;
@@ -23,6 +24,7 @@ class QTcpSocket;
 ///     FaultServer server([](const FaultServer::Request &) {
 ///         return FaultServer::Answer{FaultServer::response(200, "{}"), FaultServer::Ending::keepAlive};
 ///     });
+///     // or, for the same answer to every request: FaultServer server(FaultServer::ok("{}"));
 ///     QVERIFY(server.listen());
 ///     manager.postForm(server.url("/token"), ...);
 class FaultServer : public QObject
@@ -83,6 +85,18 @@ public:
     /// A well-formed HTTP/1.1 answer: status line, Content-Length, the extra header lines
     /// (each "Name: value"), then the body.
     static QByteArray response(int status, const QByteArray &body, const QList<QByteArray> &headers = {});
+
+    /// A handler that gives every request `answer`.
+    static Handler always(Answer answer)
+    {
+        return [answer = std::move(answer)](const Request &) { return answer; };
+    }
+    /// A handler that gives every request a 200 answer with `body` (and the extra header
+    /// lines), keeping the connection.
+    static Handler ok(const QByteArray &body, const QList<QByteArray> &headers = {})
+    {
+        return always({response(200, body, headers), Ending::keepAlive});
+    }
 
 private:
     bool listenTlsOnce(quint16 port, const QList<QSslCertificate> &chain, const QSslKey &key);
