@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -110,3 +111,4 @@ private:
     QList<Request> m_requests;
     int m_connections = 0;
 };
+Q_DECLARE_METATYPE(FaultServer::Answer)
