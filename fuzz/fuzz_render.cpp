@@ -2,8 +2,8 @@
 // The display texts of a session: the userinfo body as the provider sent it, and JSON values
 // (the ID token's claims). A JSON object or array comes out as JSON text again.
 #include "FuzzInput.h"
+#include "JSONReader.h"
 #include "OIDCAuthFlow.h"
-#include "PKCEHelper.h"
 
 #include <QJsonDocument>
 

@@ -59,9 +59,8 @@ int main(int argc, char *argv[])
 
     pid_t stopped = 0;
     if (scenario == "stopped") {
-        const ProcessResult pid = keyringControl(QStringLiteral("pid"));
-        stopped = pid.exitCode == 0 ? pid_t(pid.out.trimmed().toInt()) : 0;
-        if (stopped <= 0 || ::kill(stopped, SIGSTOP) != 0)
+        stopped = stopKeyringDaemon();
+        if (stopped <= 0)
             return failure("the keyring's daemon could not be stopped");
     }
 

@@ -71,6 +71,14 @@ QString callbackURL(const QString &query = QStringLiteral("code=abc&state=xyz&is
     return OIDCConfig::redirectURI + QLatin1Char('?') + query;
 }
 
+/// The test's own route under the app identifier, listening, and what reaches it.
+struct ListeningRoute {
+    CallbackRoute route{OIDCConfig::appIdentifier};
+    bool listening = route.listen() == CallbackRoute::ListenResult::listening;
+    QSignalSpy callbacks{&route, &CallbackRoute::callbackReceived};
+    QSignalSpy activations{&route, &CallbackRoute::activationRequested};
+};
+
 } // namespace
 
 // The route from a second start of the app to the running instance.
@@ -208,10 +216,8 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, received);
-        CallbackRoute route(OIDCConfig::appIdentifier);
-        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
-        QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
-        QSignalSpy activations(&route, &CallbackRoute::activationRequested);
+        ListeningRoute route;
+        QVERIFY(route.listening);
 
         auto app = startApp(arguments);
         QVERIFY(finished(*app));
@@ -220,12 +226,12 @@ private Q_SLOTS:
         QCOMPARE(app->readAllStandardError(), QByteArray());
 
         if (received.isEmpty()) {
-            QTRY_COMPARE(activations.size(), 1);
-            QCOMPARE(callbacks.size(), 0);
+            QTRY_COMPARE(route.activations.size(), 1);
+            QCOMPARE(route.callbacks.size(), 0);
         } else {
-            QTRY_COMPARE(callbacks.size(), 1);
-            QCOMPARE(callbacks.at(0).at(0).toUrl().toString(QUrl::FullyEncoded), received);
-            QCOMPARE(activations.size(), 0);
+            QTRY_COMPARE(route.callbacks.size(), 1);
+            QCOMPARE(route.callbacks.at(0).at(0).toUrl().toString(QUrl::FullyEncoded), received);
+            QCOMPARE(route.activations.size(), 0);
         }
     }
 
@@ -244,10 +250,8 @@ private Q_SLOTS:
     void wrongArguments()
     {
         QFETCH(QStringList, arguments);
-        CallbackRoute route(OIDCConfig::appIdentifier);
-        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
-        QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
-        QSignalSpy activations(&route, &CallbackRoute::activationRequested);
+        ListeningRoute route;
+        QVERIFY(route.listening);
 
         auto app = startApp(arguments);
         QVERIFY(finished(*app));
@@ -256,7 +260,7 @@ private Q_SLOTS:
         QVERIFY2(stderrText.endsWith('\n') && stderrText.count('\n') == 1, stderrText.constData());
         QCOMPARE(app->readAllStandardOutput(), QByteArray());
         QTest::qWait(50);
-        QCOMPARE(callbacks.size() + activations.size(), 0);
+        QCOMPARE(route.callbacks.size() + route.activations.size(), 0);
     }
 
     // With no instance running, `TarvoIDDemo <callback URL>` starts the app (which drops the
@@ -302,10 +306,8 @@ private Q_SLOTS:
 
         // An instance runs: a plain start still stops without asking it for its window, and
         // the browser's callback still reaches it.
-        CallbackRoute route(OIDCConfig::appIdentifier);
-        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
-        QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
-        QSignalSpy activations(&route, &CallbackRoute::activationRequested);
+        ListeningRoute route;
+        QVERIFY(route.listening);
         auto plain = startApp({});
         QVERIFY(finished(*plain));
         QCOMPARE(plain->exitCode(), 2);
@@ -313,8 +315,8 @@ private Q_SLOTS:
         QVERIFY(finished(*handOver));
         QCOMPARE(handOver->exitCode(), 0);
         QCOMPARE(handOver->readAllStandardError(), QByteArray());
-        QTRY_COMPARE(callbacks.size(), 1);
-        QCOMPARE(activations.size(), 0);
+        QTRY_COMPARE(route.callbacks.size(), 1);
+        QCOMPARE(route.activations.size(), 0);
     }
 
     // An instance killed without a chance to clean up leaves its socket and lock file; the
@@ -329,13 +331,12 @@ private Q_SLOTS:
         QVERIFY(S_ISSOCK(modeOf(path)));
         QCOMPARE(CallbackRoute::send(OIDCConfig::appIdentifier, {}, 1000), CallbackRoute::SendResult::noInstance);
 
-        CallbackRoute route(OIDCConfig::appIdentifier);
-        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
-        QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
+        ListeningRoute route;
+        QVERIFY(route.listening);
         auto second = startApp({callbackURL()});
         QVERIFY(finished(*second));
         QCOMPARE(second->exitCode(), 0);
-        QTRY_COMPARE(callbacks.size(), 1);
+        QTRY_COMPARE(route.callbacks.size(), 1);
     }
 
     // Several starts at once: one instance stays, the others hand over and exit 0.
@@ -373,10 +374,8 @@ private Q_SLOTS:
     // client is dropped; the route goes on serving.
     void garbageIsIgnored()
     {
-        CallbackRoute route(OIDCConfig::appIdentifier);
-        QCOMPARE(route.listen(), CallbackRoute::ListenResult::listening);
-        QSignalSpy callbacks(&route, &CallbackRoute::callbackReceived);
-        QSignalSpy activations(&route, &CallbackRoute::activationRequested);
+        ListeningRoute route;
+        QVERIFY(route.listening);
 
         const QList<QByteArray> garbage = {
             QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -402,7 +401,7 @@ private Q_SLOTS:
             QCOMPARE(client->readAll(), QByteArray());
         }
         QTRY_COMPARE_WITH_TIMEOUT(stalled->state(), QLocalSocket::UnconnectedState, 8000);
-        QCOMPARE(callbacks.size() + activations.size(), 0);
+        QCOMPARE(route.callbacks.size() + route.activations.size(), 0);
 
         // Still serving.
         QLocalSocket client;
@@ -411,7 +410,7 @@ private Q_SLOTS:
         client.write(CallbackMessage::encode(callbackURL().toUtf8()));
         QTRY_COMPARE(client.bytesAvailable(), qint64(1));
         QCOMPARE(client.read(1), QByteArray(1, CallbackMessage::acknowledgement));
-        QTRY_COMPARE(callbacks.size(), 1);
+        QTRY_COMPARE(route.callbacks.size(), 1);
     }
 };
 

@@ -57,45 +57,43 @@ const QByteArray document = R"({"issuer":"https://localhost:18443","authorizatio
 
 } // namespace
 
-Q_DECLARE_METATYPE(FaultServer::Ending)
-
 void addAnswerRows()
 {
-    QTest::addColumn<QByteArray>("answer");
-    QTest::addColumn<FaultServer::Ending>("ending");
+    QTest::addColumn<FaultServer::Answer>("answer");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<int>("attempts");
 
     const QString ok = u8s("ok:https://localhost:18443/token");
     const QString closed = u8s("transport:Connection closed");
-    QTest::newRow("200") << FaultServer::response(200, document) << Ending::keepAlive << ok << 1;
-    QTest::newRow("ended by the close") << "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + document << Ending::close
-                                        << ok << 1;
-    QTest::newRow("404") << FaultServer::response(404, "Not Found") << Ending::keepAlive
-                         << u8s("http:HTTP 404: Not Found") << 1;
-    QTest::newRow("200, empty body") << FaultServer::response(200, QByteArray()) << Ending::keepAlive
-                                     << u8s("decoding:无法解码发现文档：响应体为空") << 1;
+    const auto row = [](const char *name, const QByteArray &bytes, Ending ending, const QString &expected,
+                        int attempts = 1) {
+        QTest::newRow(name) << FaultServer::Answer{bytes, ending} << expected << attempts;
+    };
+    row("200", FaultServer::response(200, document), Ending::keepAlive, ok);
+    row("ended by the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + document, Ending::close, ok);
+    row("404", FaultServer::response(404, "Not Found"), Ending::keepAlive, u8s("http:HTTP 404: Not Found"));
+    row("200, empty body", FaultServer::response(200, QByteArray()), Ending::keepAlive,
+        u8s("decoding:无法解码发现文档：响应体为空"));
     QByteArray numberEndpoint = document;
     numberEndpoint.replace(R"("token_endpoint":"https://localhost:18443/token")", R"("token_endpoint":443)");
-    QTest::newRow("token endpoint a number") << FaultServer::response(200, numberEndpoint) << Ending::keepAlive
-                                             << u8s("decoding:无法解码发现文档：成员 \"token_endpoint\" 不是字符串") << 1;
+    row("token endpoint a number", FaultServer::response(200, numberEndpoint), Ending::keepAlive,
+        u8s("decoding:无法解码发现文档：成员 \"token_endpoint\" 不是字符串"));
     QByteArray badURL = document;
     badURL.replace(R"("token_endpoint":"https://localhost:18443/token")", R"("token_endpoint":"https://local host/token")");
-    QTest::newRow("token endpoint not a URL") << FaultServer::response(200, badURL) << Ending::keepAlive
-                                              << u8s("decoding:无法解码发现文档：成员 \"token_endpoint\" 不是有效的 URL") << 1;
+    row("token endpoint not a URL", FaultServer::response(200, badURL), Ending::keepAlive,
+        u8s("decoding:无法解码发现文档：成员 \"token_endpoint\" 不是有效的 URL"));
     QByteArray noUserinfo = document;
     noUserinfo.replace(R"("userinfo_endpoint":"https://localhost:18443/me",)", "");
-    QTest::newRow("userinfo endpoint missing") << FaultServer::response(200, noUserinfo) << Ending::keepAlive
-                                               << u8s("decoding:无法解码发现文档：缺少必需成员 \"userinfo_endpoint\"") << 1;
+    row("userinfo endpoint missing", FaultServer::response(200, noUserinfo), Ending::keepAlive,
+        u8s("decoding:无法解码发现文档：缺少必需成员 \"userinfo_endpoint\""));
 
     // Over TLS as over plain TCP: a body that stops short is never taken for the whole.
     const QByteArray cutShort = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(document.size()) + "\r\n\r\n"
         + document.left(document.size() / 2);
-    QTest::newRow("body cut short, closed") << cutShort << Ending::close << closed << 3;
-    QTest::newRow("body cut short, reset") << cutShort << Ending::reset << closed << 3;
-    QTest::newRow("garbage") << QByteArray("<html>hello</html>\r\n") << Ending::close << closed << 1;
-    QTest::newRow("silent") << QByteArray() << Ending::stall
-                            << u8s("timeout:Request timed out: no data for 300 ms") << 1;
+    row("body cut short, closed", cutShort, Ending::close, closed, 3);
+    row("body cut short, reset", cutShort, Ending::reset, closed, 3);
+    row("garbage", "<html>hello</html>\r\n", Ending::close, closed);
+    row("silent", QByteArray(), Ending::stall, u8s("timeout:Request timed out: no data for 300 ms"));
 }
 
 class TestDiscovery : public QObject
@@ -137,9 +135,7 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("the system's trust store holds the test CA %1; remove it from there")
                                 .arg(LocalProvider::caFile())));
 
-        FaultServer server([](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, document), Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(document));
         QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
         QNetworkAccessManager network;
         OIDCAuthManager::Environment env = inMemoryEnvironment(5000);
@@ -154,9 +150,7 @@ private Q_SLOTS:
 
     void request()
     {
-        FaultServer server([](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, document), Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(document));
         QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
         OIDCAuthManager manager(inMemoryEnvironment());
         const auto outcome = waitForOutcome(manager.fetchDiscovery());
@@ -180,13 +174,12 @@ private Q_SLOTS:
     void answers_data() { addAnswerRows(); }
     void answers()
     {
-        QFETCH(QByteArray, answer);
-        QFETCH(FaultServer::Ending, ending);
+        QFETCH(FaultServer::Answer, answer);
         QFETCH(QString, expected);
         QFETCH(int, attempts);
 
         for (int attempt = 1; attempt <= attempts; ++attempt) {
-            FaultServer server([&](const FaultServer::Request &) { return FaultServer::Answer{answer, ending}; });
+            FaultServer server(FaultServer::always(answer));
             QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
             // A session of its own for each case: the server before it on the port is gone.
             QNetworkAccessManager network;

@@ -11,6 +11,7 @@
 #include "LocalProvider.h"
 #include "ManagerHarness.h"
 #include "OIDCAuthManager.h"
+#include "TestEnvironment.h"
 #include "WebSessionDouble.h"
 
 #include <QCoro/QCoroTask>
@@ -27,8 +28,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <chrono>
-
 using Ending = FaultServer::Ending;
 
 namespace {
@@ -40,12 +39,6 @@ enum class Fault { none, refused, untrustedCertificate, otherHostCertificate, ht
 constexpr int stallTimeoutMs = 500;
 constexpr int ordinaryTimeoutMs = 15000;
 constexpr quint16 issuerPort = 18443;
-
-double wallClock()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 QString pathOf(Step step)
 {

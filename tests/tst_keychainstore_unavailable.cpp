@@ -63,11 +63,8 @@ private Q_SLOTS:
             const ProcessResult locked = keyringControl(QStringLiteral("lock"));
             QVERIFY2(locked.exitCode == 0, locked.err.constData());
         } else {
-            const ProcessResult pid = keyringControl(QStringLiteral("pid"));
-            QCOMPARE(pid.exitCode, 0);
-            m_keyringPid = pid.out.trimmed().toInt();
+            m_keyringPid = stopKeyringDaemon();
             QVERIFY(m_keyringPid > 0);
-            QCOMPARE(::kill(m_keyringPid, SIGSTOP), 0);
         }
     }
 

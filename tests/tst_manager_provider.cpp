@@ -17,15 +17,7 @@
 #include <QTest>
 #include <QUrlQuery>
 
-#include <chrono>
-
 namespace {
-
-double wallClock()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 QJsonObject object(const QString &json)
 {

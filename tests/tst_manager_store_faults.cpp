@@ -87,11 +87,8 @@ private Q_SLOTS:
             QVERIFY2(locked.exitCode == 0, locked.err.constData());
         }
         if (m_scenario == u"stopped") {
-            const ProcessResult pid = keyringControl(QStringLiteral("pid"));
-            QCOMPARE(pid.exitCode, 0);
-            m_stoppedPid = pid.out.trimmed().toInt();
+            m_stoppedPid = stopKeyringDaemon();
             QVERIFY(m_stoppedPid > 0);
-            QCOMPARE(::kill(m_stoppedPid, SIGSTOP), 0);
         }
     }
 
@@ -115,9 +112,9 @@ private Q_SLOTS:
 
         if (m_scenario == u"killed") {
             QCOMPARE(AppStartup::sessionStore().load(), std::optional(signedIn)); // stored while the daemon lived
-            const ProcessResult pid = keyringControl(QStringLiteral("pid"));
-            QCOMPARE(pid.exitCode, 0);
-            QCOMPARE(::kill(pid.out.trimmed().toInt(), SIGKILL), 0);
+            const pid_t daemon = keyringDaemonPid();
+            QVERIFY(daemon > 0);
+            QCOMPARE(::kill(daemon, SIGKILL), 0);
         }
 
         timed("refresh", [&] { QCoro::waitFor(m.refreshTokens()); });

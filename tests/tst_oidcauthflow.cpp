@@ -177,7 +177,7 @@ private Q_SLOTS:
 
         QCOMPARE(url.adjusted(QUrl::RemoveQuery), endpoint.adjusted(QUrl::RemoveQuery));
         QCOMPARE(url.query(QUrl::FullyEncoded),
-                 QStringLiteral("client_id=") + encoded(OIDCConfig::clientID) + QStringLiteral("&redirect_uri=")
+                 QStringLiteral("client_id=tarvoid-demo-ios&redirect_uri=")
                      + encoded(OIDCConfig::redirectURI)
                      + QStringLiteral("&response_type=code&scope=openid%20profile%20email%20groups%20offline_access"
                                       "&state=st%2Bte%2F%3D%26&nonce=n-1&code_challenge=ch_1&code_challenge_method=S256"));

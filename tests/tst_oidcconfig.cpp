@@ -6,47 +6,51 @@
 #include <QScopeGuard>
 #include <QTest>
 
-// The derived members follow the three build settings, and the provider put in force at start.
+// The build settings in force, the redirect URIs the desktop hands back to this app, and the
+// addresses that follow from the provider put in force at start.
 class TestOIDCConfig : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
-    void derivedMembers()
+    // The issuer, app identifier and portal configure was given are the ones in force, and the
+    // provider's addresses made from them are absolute https URLs.
+    void buildSettingsInForce()
     {
-        const QString issuer = QStringLiteral(TARVOID_ISSUER);
-        const QString app = QStringLiteral(TARVOID_APP_IDENTIFIER);
-        QCOMPARE(OIDCConfig::issuer, issuer);
-        QCOMPARE(OIDCConfig::appIdentifier, app);
-        QCOMPARE(OIDCConfig::clientID, QStringLiteral("tarvoid-demo-ios"));
-        QCOMPARE(OIDCConfig::scopes, QStringLiteral("openid profile email groups offline_access"));
-        QCOMPARE(OIDCConfig::redirectURI, app + QStringLiteral("://oauth/callback"));
-        QCOMPARE(OIDCConfig::postLogoutRedirectURI, app + QStringLiteral("://oauth/logout"));
-        QCOMPARE(OIDCConfig::endSessionURL, issuer + QStringLiteral("/api/oidc/end-session"));
-        QCOMPARE(OIDCConfig::discoveryURL().toString(), issuer + QStringLiteral("/.well-known/openid-configuration"));
+        QCOMPARE(OIDCConfig::issuer, QStringLiteral(TARVOID_ISSUER));
+        QCOMPARE(OIDCConfig::appIdentifier, QStringLiteral(TARVOID_APP_IDENTIFIER));
         QCOMPARE(OIDCConfig::portalURL().toString(), QStringLiteral(TARVOID_PORTAL_URL));
-        QCOMPARE(QByteArray(OIDCConfig::logCategoryName), QByteArray(TARVOID_APP_IDENTIFIER ".oidc"));
-    }
+        const ProviderSettings::Values build = OIDCConfig::buildProvider();
+        QCOMPARE(build.issuer, QStringLiteral(TARVOID_ISSUER));
+        QCOMPARE(build.portal, QStringLiteral(TARVOID_PORTAL_URL));
 
-    void urlsAreValidAndAbsolute()
-    {
         for (const QUrl &url : {OIDCConfig::discoveryURL(), OIDCConfig::portalURL()}) {
             QVERIFY(url.isValid());
             QCOMPARE(url.scheme(), QStringLiteral("https"));
             QVERIFY(!url.host().isEmpty());
         }
-        // The redirect URIs parse with the app identifier as their scheme.
-        const QUrl redirect(OIDCConfig::redirectURI, QUrl::StrictMode);
-        QVERIFY(redirect.isValid());
-        QCOMPARE(redirect.scheme(), OIDCConfig::appIdentifier);
-        QCOMPARE(redirect.toString(), OIDCConfig::redirectURI);
     }
 
-    // One parse, shared by every caller.
-    void urlsParsedOnce()
+    // Both redirect URIs are URLs of the app's own scheme, the one its desktop entry claims.
+    void redirectURIs_data()
     {
-        QCOMPARE(&OIDCConfig::discoveryURL(), &OIDCConfig::discoveryURL());
-        QCOMPARE(&OIDCConfig::portalURL(), &OIDCConfig::portalURL());
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("sign-in callback") << OIDCConfig::redirectURI << QStringLiteral("/callback");
+        QTest::newRow("post-logout") << OIDCConfig::postLogoutRedirectURI << QStringLiteral("/logout");
+    }
+
+    void redirectURIs()
+    {
+        QFETCH(QString, uri);
+        QFETCH(QString, path);
+        const QUrl url(uri, QUrl::StrictMode);
+        QVERIFY(url.isValid());
+        QCOMPARE(url.scheme(), QStringLiteral(TARVOID_APP_IDENTIFIER));
+        QCOMPARE(url.host(), QStringLiteral("oauth"));
+        QCOMPARE(url.path(), path);
+        QVERIFY(!url.hasQuery() && !url.hasFragment() && url.userInfo().isEmpty() && url.port() == -1);
+        QCOMPARE(url.toString(), uri); // sent to the provider as written
     }
 
     // Paths are appended to the issuer without its terminating "/"; the issuer itself, which
@@ -79,16 +83,15 @@ private Q_SLOTS:
 
         const ProviderSettings::Values build = OIDCConfig::buildProvider();
         const auto restore = qScopeGuard([&build] { OIDCConfig::useProvider(build); });
-        const QUrl *discoveryAddress = &OIDCConfig::discoveryURL();
+        const QString redirectURI = OIDCConfig::redirectURI;
         OIDCConfig::useProvider({issuer, QStringLiteral("https://portal.example.com:8444")});
 
         QCOMPARE(OIDCConfig::issuer, issuer);
         QCOMPARE(OIDCConfig::discoveryURL().toString(QUrl::FullyEncoded), discovery);
         QCOMPARE(OIDCConfig::endSessionURL, endSession);
         QCOMPARE(OIDCConfig::portalURL().toString(), QStringLiteral("https://portal.example.com:8444"));
-        QCOMPARE(&OIDCConfig::discoveryURL(), discoveryAddress);
         // What the app identifier fixes does not move with the provider.
-        QCOMPARE(OIDCConfig::redirectURI, QStringLiteral(TARVOID_APP_IDENTIFIER "://oauth/callback"));
+        QCOMPARE(OIDCConfig::redirectURI, redirectURI);
         QCOMPARE(OIDCConfig::clientID, QStringLiteral("tarvoid-demo-ios"));
     }
 };

@@ -81,15 +81,13 @@ QString u8s(const char *utf8)
 
 } // namespace
 
-Q_DECLARE_METATYPE(FaultServer::Ending)
 Q_DECLARE_METATYPE(Request)
 
 // Rows outside the class body: moc does not read raw string literals there.
 void addAnswerRows()
 {
     QTest::addColumn<Request>("request");
-    QTest::addColumn<QByteArray>("answer");
-    QTest::addColumn<FaultServer::Ending>("ending");
+    QTest::addColumn<FaultServer::Answer>("answer");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<int>("attempts");
 
@@ -97,8 +95,9 @@ void addAnswerRows()
     // code takes different turns for them).
     const auto both = [](const char *name, const QByteArray &answer, Ending ending, const QString &userinfo,
                          const QString &token, int attempts = 1) {
-        QTest::addRow("userinfo: %s", name) << Request::userinfo << answer << ending << userinfo << attempts;
-        QTest::addRow("token: %s", name) << Request::token << answer << ending << token << attempts;
+        const FaultServer::Answer served{answer, ending};
+        QTest::addRow("userinfo: %s", name) << Request::userinfo << served << userinfo << attempts;
+        QTest::addRow("token: %s", name) << Request::token << served << token << attempts;
     };
     const QString whole = QString::fromUtf8(tokenJSON);
     const QString closed = u8s("transport:Connection closed");
@@ -186,9 +185,7 @@ class TestOIDCHTTP : public QObject
 private Q_SLOTS:
     void codeExchangeRequest()
     {
-        FaultServer server([](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, tokenJSON), Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(tokenJSON));
         QVERIFY(server.listen());
         OIDCAuthManager manager(inMemoryEnvironment());
 
@@ -225,9 +222,7 @@ private Q_SLOTS:
 
     void refreshRequest()
     {
-        FaultServer server([](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, tokenJSON), Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(tokenJSON));
         QVERIFY(server.listen());
         OIDCAuthManager manager(inMemoryEnvironment());
 
@@ -255,9 +250,7 @@ private Q_SLOTS:
     void formValues()
     {
         QFETCH(QString, value);
-        FaultServer server([](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, tokenJSON), Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(tokenJSON));
         QVERIFY(server.listen());
         OIDCAuthManager manager(inMemoryEnvironment());
 
@@ -280,10 +273,7 @@ private Q_SLOTS:
     void userinfoRequest()
     {
         const QByteArray document = "\xEF\xBB\xBF{ \"sub\" : \"u1\",\n \"name\":\"测试用户\" }\xFF";
-        FaultServer server([&](const FaultServer::Request &) {
-            return FaultServer::Answer{FaultServer::response(200, document, {"Content-Type: application/json"}),
-                                       Ending::keepAlive};
-        });
+        FaultServer server(FaultServer::ok(document, {"Content-Type: application/json"}));
         QVERIFY(server.listen());
         OIDCAuthManager manager(inMemoryEnvironment());
 
@@ -309,13 +299,12 @@ private Q_SLOTS:
     void answers()
     {
         QFETCH(Request, request);
-        QFETCH(QByteArray, answer);
-        QFETCH(FaultServer::Ending, ending);
+        QFETCH(FaultServer::Answer, answer);
         QFETCH(QString, expected);
         QFETCH(int, attempts);
 
         for (int attempt = 1; attempt <= attempts; ++attempt) {
-            FaultServer server([&](const FaultServer::Request &) { return FaultServer::Answer{answer, ending}; });
+            FaultServer server(FaultServer::always(answer));
             QVERIFY(server.listen());
             OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
             const QUrl url = server.url(QStringLiteral("/endpoint"));

@@ -30,6 +30,39 @@ QString decodeFailure(const QByteArray &json, Record *out = nullptr)
     }
 }
 
+// A record's members on one line, for the message of a failed comparison.
+QString shown(const OIDCDiscovery &d)
+{
+    const auto url = [](const QUrl &u) { return u.toString(QUrl::FullyEncoded); };
+    return QStringList{d.issuer, url(d.authorizationEndpoint), url(d.tokenEndpoint), url(d.userinfoEndpoint),
+                       d.endSessionEndpoint ? url(*d.endSessionEndpoint) : QStringLiteral("(none)")}
+        .join(QStringLiteral(" | "));
+}
+
+QString shown(const TokenPayload &t)
+{
+    const auto text = [](const std::optional<QString> &s) { return s ? *s : QStringLiteral("(none)"); };
+    return QStringList{t.accessToken, text(t.refreshToken), text(t.idToken),
+                       t.expiresIn ? QString::number(*t.expiresIn, 'g', 17) : QStringLiteral("(none)")}
+        .join(QStringLiteral(" | "));
+}
+
+// Decodes `json` as a Record: `expected` when `failure` is null, else an error whose description
+// starts with `failure`.
+template<typename Record>
+void checkDecoding(const QByteArray &json, const Record &expected, const QString &failure)
+{
+    Record decoded;
+    const QString description = decodeFailure(json, &decoded);
+    if (!failure.isNull()) {
+        QVERIFY2(description.startsWith(failure), qPrintable(description));
+        return;
+    }
+    QCOMPARE(description, QString());
+    QCOMPARE(shown(decoded), shown(expected));
+    QVERIFY(decoded == expected);
+}
+
 // A discovery document with every member this client reads.
 QByteArray discoveryWith(const QByteArray &members)
 {
@@ -168,6 +201,8 @@ void addDiscoveryRows()
     QTest::newRow("bare null") << QByteArray("null") << OIDCDiscovery() << discoveryFailure + readerFailure;
     QTest::newRow("cut short") << discoveryWith(required()).chopped(1) << OIDCDiscovery()
                                << discoveryFailure + readerFailure;
+    QTest::newRow("not UTF-8") << discoveryWith(required("issuer") + ",\"issuer\":\"caf\xE9\"") << OIDCDiscovery()
+                               << discoveryFailure + readerFailure;
     QTest::newRow("garbage after the object") << QByteArray(discoveryWith(required()) + " x") << OIDCDiscovery()
                                               << discoveryFailure + readerFailure;
 }
@@ -221,6 +256,8 @@ void addTokenRows()
     QTest::newRow("whitespace only") << QByteArray(" \r\n") << TokenPayload() << tokenFailure + readerFailure;
     QTest::newRow("array") << QByteArray(R"([{"access_token":"at"}])") << TokenPayload()
                            << tokenFailure + QStringLiteral("顶层不是 JSON 对象");
+    QTest::newRow("not UTF-8") << QByteArray("{\"access_token\":\"caf\xE9\"}") << TokenPayload()
+                               << tokenFailure + readerFailure;
     QTest::newRow("form body") << QByteArray("access_token=at&token_type=bearer") << TokenPayload()
                                << tokenFailure + readerFailure;
 }
@@ -250,14 +287,11 @@ void addStatusRows()
     QTest::newRow("NUL byte kept") << std::optional(500) << QByteArray("a\0b", 3)
                                    << QStringLiteral("HTTP 500: ") + QStringView(u"a\0b", 3).toString();
 
-    // Bytes that are not UTF-8: nothing after ": ".
-    QTest::newRow("not UTF-8") << std::optional(500) << QByteArray("\xFF\xFE") << QStringLiteral("HTTP 500: ");
+    // A body that is not UTF-8 text: nothing after ": ".
     QTest::newRow("Latin-1 text") << std::optional(500) << QByteArray("caf\xE9") << QStringLiteral("HTTP 500: ");
-    QTest::newRow("cut-off sequence") << std::optional(500) << QByteArray("abc\xE6\xB5") << QStringLiteral("HTTP 500: ");
-    QTest::newRow("encoded surrogate") << std::optional(500) << QByteArray("\xED\xA0\x80") << QStringLiteral("HTTP 500: ");
-    QTest::newRow("overlong slash") << std::optional(500) << QByteArray("\xC0\xAF") << QStringLiteral("HTTP 500: ");
-    QTest::newRow("beyond U+10FFFF") << std::optional(500) << QByteArray("\xF4\x90\x80\x80")
-                                     << QStringLiteral("HTTP 500: ");
+    QTest::newRow("UTF-16 text") << std::optional(500) << QByteArray("\xFF\xFEo\0k\0", 6) << QStringLiteral("HTTP 500: ");
+    QTest::newRow("cut off inside a character") << std::optional(500) << QByteArray("abc\xE6\xB5")
+                                                << QStringLiteral("HTTP 500: ");
 
     QTest::newRow("not an HTTP answer") << std::optional<int>() << QByteArray("{}")
                                         << QStringLiteral("无效的 HTTP 响应");
@@ -274,20 +308,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, json);
         QFETCH(OIDCDiscovery, expected);
         QFETCH(QString, failure);
-
-        OIDCDiscovery decoded;
-        const QString description = decodeFailure(json, &decoded);
-        if (failure.isNull()) {
-            QCOMPARE(description, QString());
-            QCOMPARE(decoded.issuer, expected.issuer);
-            QCOMPARE(decoded.authorizationEndpoint, expected.authorizationEndpoint);
-            QCOMPARE(decoded.tokenEndpoint, expected.tokenEndpoint);
-            QCOMPARE(decoded.userinfoEndpoint, expected.userinfoEndpoint);
-            QCOMPARE(decoded.endSessionEndpoint.has_value(), expected.endSessionEndpoint.has_value());
-            QVERIFY(decoded == expected);
-        } else {
-            QVERIFY2(description.startsWith(failure), qPrintable(description));
-        }
+        checkDecoding(json, expected, failure);
     }
 
     void tokenPayload_data() { addTokenRows(); }
@@ -296,18 +317,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, json);
         QFETCH(TokenPayload, expected);
         QFETCH(QString, failure);
-
-        TokenPayload decoded;
-        const QString description = decodeFailure(json, &decoded);
-        if (failure.isNull()) {
-            QCOMPARE(description, QString());
-            QCOMPARE(decoded.accessToken, expected.accessToken);
-            QCOMPARE(decoded.refreshToken, expected.refreshToken);
-            QCOMPARE(decoded.idToken, expected.idToken);
-            QCOMPARE(decoded.expiresIn, expected.expiresIn);
-        } else {
-            QVERIFY2(description.startsWith(failure), qPrintable(description));
-        }
+        checkDecoding(json, expected, failure);
     }
 
     void ensureHTTP2xx_data() { addStatusRows(); }

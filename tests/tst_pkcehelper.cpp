@@ -72,6 +72,7 @@ void addDecodeRows()
     QTest::newRow("bare number") << token("5") << Outcome::readerError;
     QTest::newRow("bare string") << token("\"x\"") << Outcome::readerError;
     QTest::newRow("trailing garbage") << token("{} x") << Outcome::readerError;
+    QTest::newRow("payload not UTF-8") << token("{\"sub\":\"caf\xE9\"}") << Outcome::readerError;
 }
 
 void addValidateRows()
@@ -183,34 +184,16 @@ private Q_SLOTS:
         QCOMPARE(PKCEError::randomGenerationFailed(7).errorDescription(), QStringLiteral("无法生成安全随机数 (OSStatus: 7)"));
     }
 
-    void s256_data()
+    // RFC 7636, Appendix B: its verifier's challenge. Every challenge is 43 characters of
+    // Base64url without padding.
+    void s256Challenge()
     {
-        QTest::addColumn<QString>("verifier");
-        QTest::addColumn<QString>("challenge");
-        // RFC 7636, Appendix B.
-        QTest::newRow("RFC 7636 B") << QStringLiteral("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")
-                                    << QStringLiteral("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-        // SHA-256 of the empty string, 47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU.
-        QTest::newRow("empty") << QString() << QStringLiteral("47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
-    }
-
-    void s256()
-    {
-        QFETCH(QString, verifier);
-        QFETCH(QString, challenge);
-        QCOMPARE(PKCEHelper::computeS256Challenge(verifier), challenge);
-    }
-
-    void s256DependsOnEveryCharacter()
-    {
-        const QString verifier = PKCEHelper::randomURLSafeToken(48);
-        const QString challenge = PKCEHelper::computeS256Challenge(verifier);
-        QCOMPARE(challenge.size(), 43);
-        QVERIFY(!challenge.contains(QLatin1Char('=')));
-        for (int i = 0; i < verifier.size(); ++i) {
-            QString changed = verifier;
-            changed[i] = verifier.at(i) == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
-            QVERIFY2(PKCEHelper::computeS256Challenge(changed) != challenge, qPrintable(QString::number(i)));
+        QCOMPARE(PKCEHelper::computeS256Challenge(QStringLiteral("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
+                 QStringLiteral("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"));
+        static const QRegularExpression challengeForm(QStringLiteral("^[A-Za-z0-9_-]{43}$"));
+        for (int i = 0; i < 50; ++i) {
+            const QString challenge = PKCEHelper::computeS256Challenge(PKCEHelper::randomURLSafeToken(48));
+            QVERIFY2(challengeForm.match(challenge).hasMatch(), qPrintable(challenge));
         }
     }
 

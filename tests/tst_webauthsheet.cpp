@@ -82,11 +82,8 @@ private Q_SLOTS:
         QFETCH(QString, how);
         ScriptedBrowser browser;
         Outcome outcome;
-        auto session = makeSession(outcome);
         const qsizetype windowsBefore = QGuiApplication::topLevelWindows().size();
-        QVERIFY(session->start());
-
-        QQuickItem *sheet = visibleSheet();
+        auto [session, sheet] = startSession(outcome);
         QVERIFY(sheet);
         QCOMPARE(sheet->window(), m_window.get());
         QCOMPARE(QGuiApplication::topLevelWindows().size(), windowsBefore);
@@ -144,9 +141,7 @@ private Q_SLOTS:
         m_anchor.window = &plain;
         ScriptedBrowser browser;
         Outcome outcome;
-        auto session = makeSession(outcome);
-        QVERIFY(session->start());
-        QQuickItem *sheet = visibleSheet();
+        auto [session, sheet] = startSession(outcome);
         QVERIFY(sheet);
         QQuickWindow *own = sheet->window();
         QVERIFY(own && own != m_window.get());
@@ -206,10 +201,8 @@ private Q_SLOTS:
         ScriptedBrowser browser;
         for (int round = 0; round < 2; ++round) {
             Outcome outcome;
-            auto session = makeSession(outcome);
             const qsizetype windowsBefore = QGuiApplication::topLevelWindows().size();
-            QVERIFY(session->start());
-            QQuickItem *sheet = visibleSheet();
+            auto [session, sheet] = startSession(outcome);
             QVERIFY(sheet);
             QCOMPARE(visibleSheetCount(), 1);
             if (expectedEngine)
@@ -250,9 +243,8 @@ private Q_SLOTS:
         qmlAnchorEngine.reset();
         m_anchor.window = m_window.get();
         Outcome outcome;
-        auto session = makeSession(outcome);
-        QVERIFY(session->start());
-        QVERIFY(visibleSheet());
+        auto [session, sheet] = startSession(outcome);
+        QVERIFY(sheet);
         session->cancel();
         QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
     }
@@ -290,9 +282,7 @@ private Q_SLOTS:
 
         ScriptedBrowser browser;
         Outcome outcome;
-        auto session = makeSession(outcome);
-        QVERIFY(session->start());
-        QQuickItem *layer = visibleSheet();
+        auto [session, layer] = startSession(outcome);
         QVERIFY(layer);
         QCOMPARE(layer->size(), QSizeF(m_window->size()));
         QVERIFY(layer->hasActiveFocus());

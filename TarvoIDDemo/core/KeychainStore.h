@@ -1,30 +1,14 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "Timestamp.h"
+
 #include <QByteArray>
-#include <QDateTime>
 #include <QFuture>
 #include <QString>
 
 #include <memory>
 #include <optional>
-
-/// A point in time as a double count of seconds since 2001-01-01 00:00:00 UTC, the form the
-/// session record stores. Kept as that double so a stored value reads back bit for bit.
-struct Timestamp {
-    /// Seconds since 2001-01-01 00:00:00 UTC, with fraction.
-    double secondsSince2001 = 0;
-
-    /// Seconds between 1970-01-01 and 2001-01-01.
-    static constexpr double unixOffset = 978307200.0;
-
-    static Timestamp fromUnixSeconds(double unixSeconds) { return {unixSeconds - unixOffset}; }
-    double unixSeconds() const { return secondsSince2001 + unixOffset; }
-    /// To the millisecond, for display.
-    QDateTime toDateTime() const { return QDateTime::fromMSecsSinceEpoch(qint64(unixSeconds() * 1000.0), Qt::UTC); }
-
-    friend bool operator==(const Timestamp &, const Timestamp &) = default;
-};
 
 /// The signed-in session: what the provider issued, when the access token expires, and the
 /// two documents the session card shows. A plain value, built whole by its callers.

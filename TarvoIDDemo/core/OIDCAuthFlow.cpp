@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "OIDCAuthFlow.h"
 
+#include "JSONReader.h"
 #include "OIDCConfig.h"
 #include "OIDCErrors.h"
-#include "PKCEHelper.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -47,23 +47,12 @@ const QString emptyObjectText = QStringLiteral("{}");
 /// Seconds an access token lives when the token answer does not say.
 constexpr double defaultTokenLifetime = 3600;
 
-using Pairs = QList<std::pair<QString, QString>>;
-
-// `base` with its query replaced by `pairs`. Names and values are UTF-8 with every byte
-// outside the unreserved set (A-Z a-z 0-9 - . _ ~) percent-encoded, so that a space becomes
-// %20 and a "+" reaches the provider as %2B, not as a space.
-QUrl withQuery(QUrl base, const Pairs &pairs, const QString &invalidText)
+// `base` with its query replaced by `pairs`, encoded as percentEncodedPairs() does.
+QUrl withQuery(QUrl base, const ParameterPairs &pairs, const QString &invalidText)
 {
     if (!base.isValid())
         throw EndpointError(EndpointError::invalidURL, invalidText);
-    QString query;
-    for (const auto &[name, value] : pairs) {
-        if (!query.isEmpty())
-            query += QLatin1Char('&');
-        query += QString::fromLatin1(QUrl::toPercentEncoding(name)) + QLatin1Char('=')
-            + QString::fromLatin1(QUrl::toPercentEncoding(value));
-    }
-    base.setQuery(query, QUrl::StrictMode);
+    base.setQuery(QString::fromLatin1(percentEncodedPairs(pairs)), QUrl::StrictMode);
     if (!base.isValid())
         throw EndpointError(EndpointError::invalidURL, invalidText);
     return base;
@@ -194,7 +183,7 @@ QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::opt
 {
     const QUrl base = discovery && discovery->endSessionEndpoint ? *discovery->endSessionEndpoint
                                                                  : QUrl(OIDCConfig::endSessionURL, QUrl::StrictMode);
-    Pairs pairs;
+    ParameterPairs pairs;
     if (idTokenHint)
         pairs.append({paramIDTokenHint, *idTokenHint});
     pairs.append({paramPostLogoutRedirectURI, OIDCConfig::postLogoutRedirectURI});

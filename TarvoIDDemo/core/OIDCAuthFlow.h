@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "KeychainStore.h"
 #include "OIDCTypes.h"
+#include "Timestamp.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

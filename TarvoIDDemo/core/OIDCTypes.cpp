@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "OIDCTypes.h"
 
-#include "PKCEHelper.h"
+#include "JSONReader.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -139,13 +139,22 @@ TokenPayload TokenPayload::fromJSON(const QByteArray &json)
     };
 }
 
+QByteArray percentEncodedPairs(const ParameterPairs &pairs)
+{
+    QByteArray encoded;
+    for (const auto &[name, value] : pairs) {
+        if (!encoded.isEmpty())
+            encoded += '&';
+        encoded += name.toUtf8().toPercentEncoding() + '=' + value.toUtf8().toPercentEncoding();
+    }
+    return encoded;
+}
+
 QByteArray formURLEncoded(const QHash<QString, QString> &params)
 {
-    QByteArray body;
-    for (auto it = params.cbegin(); it != params.cend(); ++it) {
-        if (!body.isEmpty())
-            body += '&';
-        body += it.key().toUtf8().toPercentEncoding() + '=' + it.value().toUtf8().toPercentEncoding();
-    }
-    return body;
+    ParameterPairs pairs;
+    pairs.reserve(params.size());
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        pairs.append({it.key(), it.value()});
+    return percentEncodedPairs(pairs);
 }

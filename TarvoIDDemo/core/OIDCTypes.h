@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QMetaType>
 #include <QNetworkReply>
 #include <QString>
@@ -12,6 +13,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
 /// A JSON answer that does not have the members a record needs (or is not JSON at all).
 class JSONDecodingError : public OIDCError
@@ -47,10 +49,17 @@ struct HTTPResponse {
     QUrl url;
 };
 
-/// The body of an application/x-www-form-urlencoded request: "name=value" for each entry,
-/// joined by "&", in the hash's order. Names and values are UTF-8 with every byte except
-/// A-Z a-z 0-9 - . _ ~ percent-encoded, so that a form parser reads back exactly the text
-/// given ("+", "&", "=", "%", spaces and non-ASCII characters included).
+/// Names and values of a request URL's query or of a form body, in the order they are written.
+using ParameterPairs = QList<std::pair<QString, QString>>;
+
+/// "name=value" for each pair, joined by "&", in order: a request URL's query and a form body
+/// alike. Names and values are UTF-8 with every byte except A-Z a-z 0-9 - . _ ~
+/// percent-encoded, so that a parser reads back exactly the text given ("+", "&", "=", "%",
+/// spaces and non-ASCII characters included; a space is %20, a "+" is %2B).
+QByteArray percentEncodedPairs(const ParameterPairs &pairs);
+
+/// The body of an application/x-www-form-urlencoded request: percentEncodedPairs() of the
+/// hash's entries, in the hash's order.
 QByteArray formURLEncoded(const QHash<QString, QString> &params);
 
 /// The part of the provider's discovery document the client keeps.

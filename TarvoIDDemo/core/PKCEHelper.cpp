@@ -3,8 +3,6 @@
 
 #include <QCryptographicHash>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QJsonValue>
 #include <QStringList>
 
@@ -75,11 +73,6 @@ QString PKCEError::describe(Case c, qint32 status, const QString &text)
         return QStringLiteral("ID Token JWT 格式无效");
     }
     Q_UNREACHABLE();
-}
-
-JSONReaderError::JSONReaderError(const QString &message, int offset)
-    : OIDCError(domain, notJSON, QStringLiteral("JSON 数据无法读取：%1（位置 %2）").arg(message).arg(offset))
-{
 }
 
 namespace PKCEHelper {
@@ -193,21 +186,3 @@ void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIss
 }
 
 } // namespace PKCEHelper
-
-namespace JSONReader {
-
-QJsonValue read(const QByteArray &bytes)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError)
-        throw JSONReaderError(error.errorString(), error.offset);
-    if (document.isArray())
-        return document.array();
-    if (document.isObject())
-        return document.object();
-    // fromJson() only yields objects and arrays; anything else is an empty document.
-    throw JSONReaderError(QStringLiteral("no JSON object or array"), 0);
-}
-
-} // namespace JSONReader

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "JSONReader.h" // decodeJWTPayload throws its error
 #include "OIDCErrors.h"
 
 #include <QByteArray>
@@ -41,17 +42,6 @@ private:
     QString m_text;
 };
 
-/// The JSON reader's own error: bytes that are not a JSON object or array.
-class JSONReaderError : public OIDCError
-{
-public:
-    static constexpr const char *domain = "JSONReaderErrorDomain";
-    enum Code { notJSON = 1 };
-
-    /// `message` is the reader's account of what is wrong; `offset` the byte where it noticed.
-    JSONReaderError(const QString &message, int offset);
-};
-
 namespace PKCEHelper {
 
 /// `byteCount` bytes from the kernel's secure random generator as unpadded Base64url text
@@ -85,9 +75,3 @@ RandomSource setRandomSource(RandomSource source);
 } // namespace detail
 
 } // namespace PKCEHelper
-
-namespace JSONReader {
-/// Reads a JSON object or array (a bare value at the top level is an error, as is
-/// anything after the value). Throws JSONReaderError.
-QJsonValue read(const QByteArray &bytes);
-} // namespace JSONReader

@@ -20,13 +20,12 @@ says which.
 """
 
 import os
-import subprocess
 import sys
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-from e2e_support import Screen, app_arguments, fail, main_with_local_ca, print_logs, start_provider, \
-    stored_session, wait_for, write_client_conf
+from e2e_support import Screen, app_arguments, check_app_runs, fail, main_with_local_ca, print_logs, start_app, \
+    start_provider, stop_app, stored_session, wait_for, write_client_conf
 
 SIGN_IN = "使用 Tarvo ID 通行密钥登录"
 GLOBAL_SIGN_OUT = "全局单点登出 (SSO Logout)"
@@ -108,7 +107,7 @@ def run(args, work, state):
             "TARVOID_E2E_BROWSE": str(source / "provider/tools/browse.mjs"),
             "TARVOID_E2E_CA": str(state / "ca/rootCA.pem"),
         })
-        app = subprocess.Popen([args.app], env=env, stdout=open(work / "app.log", "w"), stderr=subprocess.STDOUT)
+        app = start_app(args.app, env, work)
         screen = Screen("TarvoIDDemo")
         wait_for("the app on the accessibility bus", lambda: screen.find(SIGN_IN), timeout=30)
         if stored_session(args.app_id) is not None:
@@ -184,13 +183,10 @@ def run(args, work, state):
             fail(f"unexpected end-session request: {end_session.geturl()}")
         if log.count("handler exit 0") != before + 1:
             fail(f"the logout callback was not handed over:\n{log}")
-        if app.poll() is not None:
-            fail(f"the app exited with {app.returncode}")
+        check_app_runs(app)
         return 0
     finally:
-        if app is not None and app.poll() is None:
-            app.terminate()
-            app.wait(10)
+        stop_app(app)
         provider.terminate()
         provider.wait(10)
         if sys.exc_info()[0] is not None:

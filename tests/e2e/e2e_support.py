@@ -129,6 +129,26 @@ def print_logs(work, names):
             print(f"--- {name}\n{(work / name).read_text(errors='replace')}", file=sys.stderr)
 
 
+# --- the app under test --------------------------------------------------------------------
+
+def start_app(app, env, work):
+    """The app, started with `env`, its output in app.log of the work folder."""
+    return subprocess.Popen([app], env=env, stdout=open(work / "app.log", "w"), stderr=subprocess.STDOUT)
+
+
+def check_app_runs(app):
+    """Fails when the app has exited: a journey ends with the app still running."""
+    if app.poll() is not None:
+        fail(f"the app exited with {app.returncode}")
+
+
+def stop_app(app):
+    """Ends the app, if it was started and still runs."""
+    if app is not None and app.poll() is None:
+        app.terminate()
+        app.wait(10)
+
+
 # --- the local provider -------------------------------------------------------------------
 
 def start_provider(args, work, state, login, issuer=None):

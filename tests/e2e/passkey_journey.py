@@ -31,8 +31,8 @@ import urllib.request
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-from e2e_support import Screen, app_arguments, fail, main_with_local_ca, print_logs, start_provider, \
-    stored_session, wait_for
+from e2e_support import Screen, app_arguments, check_app_runs, fail, main_with_local_ca, print_logs, start_app, \
+    start_provider, stop_app, stored_session, wait_for
 
 SIGN_IN = "使用 Tarvo ID 通行密钥登录"
 REFRESH = "刷新 Token"
@@ -215,7 +215,7 @@ def run(args, work, state):
         env["TARVOID_DRIVER"] = driver.address
         timings.lap("provider and browser up")
 
-        app = subprocess.Popen([args.app], env=env, stdout=open(work / "app.log", "w"), stderr=subprocess.STDOUT)
+        app = start_app(args.app, env, work)
         screen = Screen("TarvoIDDemo")
         wait_for("the app on the accessibility bus", lambda: screen.find(SIGN_IN), timeout=30)
         if stored_session(args.app_id) is not None:
@@ -277,14 +277,11 @@ def run(args, work, state):
         wait_for_session_card(screen, SIGNED_IN_TEXT)
         timings.lap("second sign-in (passkey reused)")
 
-        if app.poll() is not None:
-            fail(f"the app exited with {app.returncode}")
+        check_app_runs(app)
         print(timings.report())
         return 0
     finally:
-        if app is not None and app.poll() is None:
-            app.terminate()
-            app.wait(10)
+        stop_app(app)
         if driver is not None:
             driver.quit()
         provider.terminate()

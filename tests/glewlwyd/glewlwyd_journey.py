@@ -25,15 +25,14 @@ tests).
 import base64
 import json
 import os
-import subprocess
 import sys
 import time
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
-from e2e_support import SKIP, Screen, app_arguments, fail, main_with_local_ca, print_logs, stored_session, \
-    wait_for  # noqa: E402
+from e2e_support import SKIP, Screen, app_arguments, check_app_runs, fail, main_with_local_ca, print_logs, \
+    start_app, stop_app, stored_session, wait_for  # noqa: E402
 from glewlwyd_server import CLIENT_ID, SCOPES, USER, Glewlwyd, missing_tools  # noqa: E402
 from web import Web  # noqa: E402
 
@@ -271,7 +270,7 @@ def run(args, work, state):
             "TARVOID_E2E_APP": args.app,
             "TARVOID_APP_ID": args.app_id,
         })
-        app = subprocess.Popen([args.app], env=env, stdout=open(work / "app.log", "w"), stderr=subprocess.STDOUT)
+        app = start_app(args.app, env, work)
         journey = Journey(args, work, state, glewlwyd)
         wait_for("the app on the accessibility bus", lambda: journey.screen.find(SIGN_IN), timeout=30)
 
@@ -296,14 +295,11 @@ def run(args, work, state):
 
         journey.sign_out_global()
         journey.sign_in(expect_password=True)
-        if app.poll() is not None:
-            fail(f"the app exited with {app.returncode}")
+        check_app_runs(app)
         print(f"journey done in {time.monotonic() - started:.0f} s")
         return 0
     finally:
-        if app is not None and app.poll() is None:
-            app.terminate()
-            app.wait(10)
+        stop_app(app)
         glewlwyd.stop()
         if sys.exc_info()[0] is not None:
             print_logs(work, ("browser.log", "app.log"))

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class QTcpServer;
@@ -23,6 +25,7 @@ class QTcpSocket;
 ///     FaultServer server([](const FaultServer::Request &) {
 ///         return FaultServer::Answer{FaultServer::response(200, "{}"), FaultServer::Ending::keepAlive};
 ///     });
+///     // or, for the same answer to every request: FaultServer server(FaultServer::ok("{}"));
 ///     QVERIFY(server.listen());
 ///     manager.postForm(server.url("/token"), ...);
 class FaultServer : public QObject
@@ -84,6 +87,18 @@ public:
     /// (each "Name: value"), then the body.
     static QByteArray response(int status, const QByteArray &body, const QList<QByteArray> &headers = {});
 
+    /// A handler that gives every request `answer`.
+    static Handler always(Answer answer)
+    {
+        return [answer = std::move(answer)](const Request &) { return answer; };
+    }
+    /// A handler that gives every request a 200 answer with `body` (and the extra header
+    /// lines), keeping the connection.
+    static Handler ok(const QByteArray &body, const QList<QByteArray> &headers = {})
+    {
+        return always({response(200, body, headers), Ending::keepAlive});
+    }
+
 private:
     bool listenTlsOnce(quint16 port, const QList<QSslCertificate> &chain, const QSslKey &key);
     void accept(QTcpServer *server);
@@ -96,3 +111,4 @@ private:
     QList<Request> m_requests;
     int m_connections = 0;
 };
+Q_DECLARE_METATYPE(FaultServer::Answer)

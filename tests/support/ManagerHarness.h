@@ -47,14 +47,17 @@ inline QByteArray discoveryDocument(bool withEndSession = true)
     return QJsonDocument(doc).toJson(QJsonDocument::Compact);
 }
 
+/// Base64url without padding, the form of JWT pieces and of the random values of a sign-in.
+inline QString base64url(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
 /// A compact JWT with `claims` as its payload and a signature nobody checks.
 inline QString idToken(const QJsonObject &claims)
 {
-    const auto encode = [](const QByteArray &bytes) {
-        return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
-    };
-    return encode(QByteArrayLiteral(R"({"alg":"RS256","typ":"JWT"})")) + QLatin1Char('.')
-        + encode(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + QStringLiteral(".c2ln");
+    return base64url(QByteArrayLiteral(R"({"alg":"RS256","typ":"JWT"})")) + QLatin1Char('.')
+        + base64url(QJsonDocument(claims).toJson(QJsonDocument::Compact)) + QStringLiteral(".c2ln");
 }
 
 /// Claims that pass the client's checks until `exp`.
@@ -73,6 +76,20 @@ inline QJsonObject claims(const QString &nonce, double exp)
 inline QByteArray json(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+/// Another issuer than the configured one, if only by a trailing "/".
+inline QString anotherIssuer()
+{
+    return OIDCConfig::issuer + QLatin1Char('/');
+}
+
+/// The scripted discovery document, but naming another issuer.
+inline QByteArray discoveryOfAnotherIssuer()
+{
+    QJsonObject doc = QJsonDocument::fromJson(discoveryDocument()).object();
+    doc.insert(QStringLiteral("issuer"), anotherIssuer());
+    return json(doc);
 }
 
 /// The pairs of a form body or query, decoded.

@@ -17,8 +17,10 @@
 #include <QStringList>
 #include <QTemporaryFile>
 
+#include <csignal>
 #include <cstdio>
 #include <optional>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace SecretStoreTesting {
@@ -151,6 +153,21 @@ inline std::optional<StoredItem> storedItem(const QStringList &attributes)
 inline ProcessResult keyringControl(const QString &command)
 {
     return run(QStringLiteral(TARVOID_TEST_SUPPORT_DIR "/keyring-control"), {command});
+}
+
+/// The process id of the test keyring's daemon; 0 when keyring-control cannot tell it.
+inline pid_t keyringDaemonPid()
+{
+    const ProcessResult pid = keyringControl(QStringLiteral("pid"));
+    return pid.exitCode == 0 ? pid_t(pid.out.trimmed().toInt()) : 0;
+}
+
+/// Stops the keyring's daemon (SIGSTOP): every call to it waits until it is continued
+/// (SIGCONT). Its process id, or 0 when it could not be stopped.
+inline pid_t stopKeyringDaemon()
+{
+    const pid_t daemon = keyringDaemonPid();
+    return daemon > 0 && ::kill(daemon, SIGSTOP) == 0 ? daemon : 0;
 }
 
 /// The files under the test's throwaway folder (its HOME, runtime and XDG folders) that hold

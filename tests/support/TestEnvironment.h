@@ -3,6 +3,8 @@
 
 #include "OIDCAuthManager.h"
 
+#include <chrono>
+
 /// A manager environment that keeps the session in memory only (no secret service), with the
 /// given transfer time-out for every request. Everything else is the production default.
 inline OIDCAuthManager::Environment inMemoryEnvironment(int timeoutMs = 10000)
@@ -29,4 +31,11 @@ inline void storeSessionIn(OIDCAuthManager::Environment &env, std::optional<Auth
         stored.reset();
         return QtFuture::makeReadyFuture(true);
     };
+}
+
+/// The system clock as seconds since 1970-01-01 00:00:00 UTC, the manager's default clock.
+inline double wallClock()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
 }

@@ -147,6 +147,20 @@ protected:
         return session;
     }
 
+    /// A session as makeSession() makes it, started, and the sheet it shows: null when the
+    /// session did not start or shows none.
+    struct StartedSession {
+        std::unique_ptr<WebAuthenticationSession> session;
+        QQuickItem *sheet = nullptr;
+    };
+    StartedSession startSession(Outcome &outcome)
+    {
+        StartedSession started{makeSession(outcome)};
+        if (started.session->start())
+            started.sheet = visibleSheet();
+        return started;
+    }
+
     void deliver(const QUrl &url) { Q_EMIT m_route->callbackReceived(url); }
 };
 
