@@ -2,10 +2,12 @@
 #pragma once
 
 #include "OIDCAuthManager.h"
+#include "SystemBrowserSession.h"
 
 #include <functional>
 #include <optional>
 
+class CallbackRoute;
 class OIDCAuthManager;
 class QQuickView;
 
@@ -31,8 +33,9 @@ void registerBuildTreeExecutable();
 KeychainStore sessionStore();
 
 /// The manager's environment of the app: the session kept in the desktop's Secret Service,
-/// sign-in pages in the system browser over the active window.
-OIDCAuthManager::Environment desktopEnvironment();
+/// sign-in pages in the system browser over the active window, their callbacks taken from
+/// `route`. A non-empty `openURL` stands in for the system browser.
+OIDCAuthManager::Environment desktopEnvironment(CallbackRoute *route, SystemBrowser::URLOpener openURL = {});
 
 /// Points where a program that runs the app's start (the start-up benchmark) can look on.
 /// The app itself passes none.

@@ -382,8 +382,11 @@ OIDCAuthManager::Environment FlowBench::environment()
     env.clearSession = [this] {
         return timedStore<bool>(keychainClear, [] { return AppStartup::sessionStore().startClear(); });
     };
-    // The desktop's session, as the app makes it.
-    env.makeWebSession = SystemBrowserSession::factory();
+    // The desktop's session, as the app makes it, with browse.mjs as the browser.
+    env.makeWebSession = SystemBrowser::factory(std::make_shared<SystemBrowser>(&m_route, [this](const QUrl &url) {
+        browseAndReturn(url);
+        return true;
+    }));
     env.presentationContext = std::make_shared<WebAuthContextProvider>();
     return env;
 }
@@ -731,10 +734,6 @@ QCoro::Task<QJsonObject> FlowBench::run()
     if (m_route.listen() != CallbackRoute::ListenResult::listening)
         die(text("no callback route: ") + m_route.errorString());
     connect(&m_route, &CallbackRoute::callbackReceived, this, [this] { m_routeAt = monotonicNs(); });
-    SystemBrowserSession::setURLOpener([this](const QUrl &url) {
-        browseAndReturn(url);
-        return true;
-    });
 
     // Start: the screen with a manager that loads the (absent) stored session; showing the
     // window starts the first probe.

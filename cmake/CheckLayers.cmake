@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # The direction of the libraries, checked by their includes: a core file includes only core
-# headers; a platform file includes no header of the screen or of the app's start.
+# headers; a platform file includes no header of the screen or of the app's start, nor the
+# app's configuration (OIDCConfig.h).
 #     cmake -DSOURCE_DIR=<source> -P cmake/CheckLayers.cmake
 cmake_minimum_required(VERSION 3.25)
 set(_demo "${SOURCE_DIR}/TarvoIDDemo")
@@ -29,9 +30,11 @@ file(GLOB _core_files "${_demo}/core/*.h" "${_demo}/core/*.cpp")
 file(GLOB _platform_files "${SOURCE_DIR}/platform/*.h" "${SOURCE_DIR}/platform/*.cpp")
 check("${_core_files}" "${_platform_headers};${_screen_headers};${_app_headers}" "not core")
 check("${_platform_files}" "${_screen_headers};${_app_headers}" "the screen or the app's start")
+# The platform knows the app only by the identifiers it is handed, never by its configuration.
+check("${_platform_files}" "OIDCConfig.h" "the app's configuration: pass the identifiers in")
 
 if(_faults)
     list(JOIN _faults "\n  " _shown)
     message(FATAL_ERROR "Includes against the direction core <- platform, core <- screen, app -> all:\n  ${_shown}")
 endif()
-message(STATUS "layers: core includes only core; platform includes no screen or app header")
+message(STATUS "layers: core includes only core; platform includes no screen or app header, nor OIDCConfig.h")

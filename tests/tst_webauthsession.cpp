@@ -36,8 +36,7 @@ private Q_SLOTS:
         QFETCH(bool, routeListens);
         QFETCH(bool, hasAnchor);
         QFETCH(int, code);
-        ScriptedBrowser browser;
-        browser.starts = browserStarts;
+        m_browser.starts = browserStarts;
         if (!routeListens)
             m_route.reset();
         if (!hasAnchor)
@@ -82,11 +81,10 @@ private Q_SLOTS:
         QFETCH(QString, sessionScheme);
         QFETCH(QUrl, url);
         QFETCH(bool, taken);
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome, sessionScheme);
         QVERIFY(session->start());
-        QCOMPARE(browser.opened, QList<QUrl>{session->url()});
+        QCOMPARE(m_browser.opened, QList<QUrl>{session->url()});
         QVERIFY(visibleSheet());
 
         deliver(url);
@@ -107,7 +105,6 @@ private Q_SLOTS:
     // A taken URL brings the app's window back to the front, away from the browser.
     void takenURLActivatesAnchor()
     {
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
         QVERIFY(session->start());
@@ -124,13 +121,12 @@ private Q_SLOTS:
     // After the completion nothing counts: no second URL, no cancel, no second start.
     void reportsAfterCompletion()
     {
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
         QVERIFY(session->start());
         QVERIFY(!session->start()); // already running
         QCOMPARE(int(session->startError()->code()), int(WebAuthenticationSessionError::presentationContextInvalid));
-        QCOMPARE(browser.opened.size(), 1);
+        QCOMPARE(m_browser.opened.size(), 1);
 
         deliver(callbackURL(QStringLiteral("code=first")));
         deliver(callbackURL(QStringLiteral("code=second")));
@@ -143,7 +139,6 @@ private Q_SLOTS:
     // A URL that arrives while no session runs has no effect on the next one.
     void urlWithoutSession()
     {
-        ScriptedBrowser browser;
         deliver(callbackURL(QStringLiteral("code=early")));
         Outcome outcome;
         auto session = makeSession(outcome);
@@ -157,15 +152,13 @@ private Q_SLOTS:
     // The completion may drop the session it came from (the manager does).
     void completionDestroysSession()
     {
-        ScriptedBrowser browser;
         std::unique_ptr<WebAuthenticationSession> session;
         int calls = 0;
-        session = std::make_unique<SystemBrowserSession>(QUrl(QStringLiteral("https://localhost:18443/auth")),
-                                                             OIDCConfig::appIdentifier,
-                                                             [&](std::optional<QUrl>, std::exception_ptr) {
-                                                                 ++calls;
-                                                                 session.reset();
-                                                             });
+        session = m_systemBrowser->makeSession(QUrl(QStringLiteral("https://localhost:18443/auth")), OIDCConfig::appIdentifier);
+        session->setCompletion([&](std::optional<QUrl>, std::exception_ptr) {
+            ++calls;
+            session.reset();
+        });
         session->setPresentationContextProvider(&m_anchor);
         QVERIFY(session->start());
         deliver(callbackURL());
@@ -178,7 +171,6 @@ private Q_SLOTS:
     // Two sessions at once: each URL ends one session, the newest first.
     void newestSessionTakesURL()
     {
-        ScriptedBrowser browser;
         Outcome older, newer;
         auto first = makeSession(older);
         auto second = makeSession(newer);
@@ -198,7 +190,6 @@ private Q_SLOTS:
     // A session dropped while it runs takes its sheet down and never completes.
     void destroyedWhileRunning()
     {
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
         QVERIFY(session->start());

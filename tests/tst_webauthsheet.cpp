@@ -80,7 +80,6 @@ private Q_SLOTS:
     void sheetCancels()
     {
         QFETCH(QString, how);
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
         const qsizetype windowsBefore = QGuiApplication::topLevelWindows().size();
@@ -142,7 +141,6 @@ private Q_SLOTS:
         plain.resize(400, 600);
         plain.show();
         m_anchor.window = &plain;
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
         QVERIFY(session->start());
@@ -202,8 +200,6 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::topLevelWindows().size(), windowsBeforePrepare);
         if (auto *quick = qobject_cast<QQuickWindow *>(anchor.get()))
             QVERIFY(quick->contentItem()->childItems().isEmpty());
-
-        ScriptedBrowser browser;
         for (int round = 0; round < 2; ++round) {
             Outcome outcome;
             auto session = makeSession(outcome);
@@ -287,8 +283,6 @@ private Q_SLOTS:
         QVERIFY(page);
         QVERIFY(page->property("contentHeight").toReal() > page->height());
         target->forceActiveFocus(Qt::TabFocusReason);
-
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
         QVERIFY(session->start());
