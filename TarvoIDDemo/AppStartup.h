@@ -29,12 +29,13 @@ std::optional<int> handleCommandLine(int argc, char *argv[]);
 void registerBuildTreeExecutable();
 
 /// The app's session store: the record in the desktop's Secret Service under the app
-/// identifier.
+/// identifier. Each store has its own thread and its own connection to the service; its
+/// copies share them.
 KeychainStore sessionStore();
 
-/// The manager's environment of the app: the session kept in the desktop's Secret Service,
-/// sign-in pages in the system browser over the active window, their callbacks taken from
-/// `route`. A non-empty `openURL` stands in for the system browser.
+/// The manager's environment of the app: the session kept in the desktop's Secret Service (a
+/// store of its own), sign-in pages in the system browser over the active window, their
+/// callbacks taken from `route`. A non-empty `openURL` stands in for the system browser.
 OIDCAuthManager::Environment desktopEnvironment(CallbackRoute *route, SystemBrowser::URLOpener openURL = {});
 
 /// Points where a program that runs the app's start (the start-up benchmark) can look on.
