@@ -21,12 +21,9 @@ SystemBrowser::SystemBrowser(CallbackRoute *route, URLOpener openURL, QObject *p
         connect(route, &CallbackRoute::callbackReceived, this, &SystemBrowser::deliverCallbackURL);
 }
 
-SystemBrowser::~SystemBrowser()
-{
-    // Sessions that outlive the browser run on without it and take no more URLs.
-    for (SystemBrowserSession *session : std::as_const(m_running))
-        session->m_browser = nullptr;
-}
+// Sessions that outlive the browser run on without it (their pointer to it is guarded) and
+// take no more URLs.
+SystemBrowser::~SystemBrowser() = default;
 
 std::unique_ptr<SystemBrowserSession> SystemBrowser::makeSession(const QUrl &url, const QString &callbackURLScheme)
 {

@@ -23,27 +23,37 @@ private Q_SLOTS:
     void refusedStart_data()
     {
         QTest::addColumn<bool>("browserStarts");
-        QTest::addColumn<bool>("routeListens");
+        QTest::addColumn<QString>("callbacks");
         QTest::addColumn<bool>("hasAnchor");
         QTest::addColumn<int>("code");
-        QTest::newRow("browser does not start") << false << true << true << int(WebAuthenticationSessionError::browserUnavailable);
-        QTest::newRow("no callback route") << true << false << true << int(WebAuthenticationSessionError::callbackRouteUnavailable);
-        QTest::newRow("no window to present over") << true << true << false << int(WebAuthenticationSessionError::presentationContextNotProvided);
+        const QString listening = QStringLiteral("listening");
+        const int noRoute = int(WebAuthenticationSessionError::callbackRouteUnavailable);
+        QTest::newRow("browser does not start") << false << listening << true << int(WebAuthenticationSessionError::browserUnavailable);
+        QTest::newRow("no callback route") << true << QStringLiteral("route gone") << true << noRoute;
+        QTest::newRow("route that does not listen") << true << QStringLiteral("route idle") << true << noRoute;
+        QTest::newRow("system browser gone") << true << QStringLiteral("browser gone") << true << noRoute;
+        QTest::newRow("no window to present over") << true << listening << false << int(WebAuthenticationSessionError::presentationContextNotProvided);
     }
     void refusedStart()
     {
         QFETCH(bool, browserStarts);
-        QFETCH(bool, routeListens);
+        QFETCH(QString, callbacks);
         QFETCH(bool, hasAnchor);
         QFETCH(int, code);
         m_browser.starts = browserStarts;
-        if (!routeListens)
+        if (callbacks == QLatin1String("route gone"))
             m_route.reset();
+        // A route of the app that could not listen (the app then runs on without one).
+        CallbackRoute idle(OIDCConfig::appIdentifier);
+        if (callbacks == QLatin1String("route idle"))
+            m_systemBrowser = std::make_unique<SystemBrowser>(&idle, m_browser.opener());
         if (!hasAnchor)
             m_anchor.window = nullptr;
 
         Outcome outcome;
         auto session = makeSession(outcome);
+        if (callbacks == QLatin1String("browser gone"))
+            m_systemBrowser.reset();
         QVERIFY(!session->start());
         QVERIFY(session->startError());
         QCOMPARE(int(session->startError()->code()), code);
