@@ -101,14 +101,14 @@ KeychainStore sessionStore()
     return KeychainStore(std::make_shared<SecretServiceStore>(), OIDCConfig::appIdentifier);
 }
 
-OIDCAuthManager::Environment desktopEnvironment()
+OIDCAuthManager::Environment desktopEnvironment(CallbackRoute *route, SystemBrowser::URLOpener openURL)
 {
     auto store = std::make_shared<KeychainStore>(sessionStore());
     OIDCAuthManager::Environment env;
     env.loadSession = [store] { return store->startLoad(); };
     env.saveSession = [store](const AuthSession &session) { return store->startSave(session); };
     env.clearSession = [store] { return store->startClear(); };
-    env.makeWebSession = SystemBrowserSession::factory();
+    env.makeWebSession = SystemBrowser::factory(std::make_shared<SystemBrowser>(route, std::move(openURL)));
     env.presentationContext = std::make_shared<WebAuthContextProvider>();
     return env;
 }
@@ -161,7 +161,7 @@ int run(int argc, char *argv[], const Hooks &hooks)
     // The screen is built once the session is in, so that its first build, and the first
     // frame, is the session card when a session is stored; the sign-in card is never built
     // only to be replaced.
-    auto *auth = new OIDCAuthManager(desktopEnvironment());
+    auto *auth = new OIDCAuthManager(desktopEnvironment(&callbackRoute));
     setUpScreen();
 
     QQuickView window;

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "OIDCAuthManager.h"
+#include "SystemBrowserSession.h"
 
 #include <functional>
 #include <optional>
 
+class CallbackRoute;
 class OIDCAuthManager;
 class QQuickView;
 
@@ -27,12 +29,14 @@ std::optional<int> handleCommandLine(int argc, char *argv[]);
 void registerBuildTreeExecutable();
 
 /// The app's session store: the record in the desktop's Secret Service under the app
-/// identifier.
+/// identifier. Each store has its own thread and its own connection to the service; its
+/// copies share them.
 KeychainStore sessionStore();
 
-/// The manager's environment of the app: the session kept in the desktop's Secret Service,
-/// sign-in pages in the system browser over the active window.
-OIDCAuthManager::Environment desktopEnvironment();
+/// The manager's environment of the app: the session kept in the desktop's Secret Service (a
+/// store of its own), sign-in pages in the system browser over the active window, their
+/// callbacks taken from `route`. A non-empty `openURL` stands in for the system browser.
+OIDCAuthManager::Environment desktopEnvironment(CallbackRoute *route, SystemBrowser::URLOpener openURL = {});
 
 /// Once per process, before the first screen: ContentView::setUpPresentation() with the
 /// desktop's light or dark preference, which the screen's colours follow.

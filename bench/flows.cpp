@@ -347,6 +347,8 @@ private:
     Watchdog m_watchdog;
     TimedNetwork m_network;
     CallbackRoute m_route{OIDCConfig::appIdentifier};
+    /// The app's store, one for the whole run as the app has.
+    KeychainStore m_store = AppStartup::sessionStore();
     QQuickView m_window;
     OIDCAuthManager *m_manager = nullptr;
     QList<Mark> m_marks;
@@ -364,10 +366,10 @@ OIDCAuthManager::Environment FlowBench::environment()
     OIDCAuthManager::Environment env;
     env.network = &m_network;
     env.loadSession = [this] {
-        return timedStore<std::optional<AuthSession>>(keychainLoad, [] { return AppStartup::sessionStore().startLoad(); });
+        return timedStore<std::optional<AuthSession>>(keychainLoad, [this] { return m_store.startLoad(); });
     };
     env.saveSession = [this](const AuthSession &session) {
-        QFuture<void> saved = timedStore<void>(keychainSave, [&] { return AppStartup::sessionStore().startSave(session); });
+        QFuture<void> saved = timedStore<void>(keychainSave, [&] { return m_store.startSave(session); });
         // Watched before the manager's own wait is: this watcher hears of the end first, just
         // before the manager resumes and publishes.
         auto *watcher = new QFutureWatcher<void>(this);
@@ -379,10 +381,13 @@ OIDCAuthManager::Environment FlowBench::environment()
         return saved;
     };
     env.clearSession = [this] {
-        return timedStore<bool>(keychainClear, [] { return AppStartup::sessionStore().startClear(); });
+        return timedStore<bool>(keychainClear, [this] { return m_store.startClear(); });
     };
-    // The desktop's session, as the app makes it.
-    env.makeWebSession = SystemBrowserSession::factory();
+    // The desktop's session, as the app makes it, with browse.mjs as the browser.
+    env.makeWebSession = SystemBrowser::factory(std::make_shared<SystemBrowser>(&m_route, [this](const QUrl &url) {
+        browseAndReturn(url);
+        return true;
+    }));
     env.presentationContext = std::make_shared<WebAuthContextProvider>();
     return env;
 }
@@ -720,7 +725,7 @@ QCoro::Task<QJsonObject> FlowBench::stoppedKeyring()
     ::kill(daemon, SIGCONT);
     // Nothing was stored or removed while the daemon was stopped; the store starts the next
     // run empty, as the last cycle's sign-out left it.
-    if (!co_await AppStartup::sessionStore().startClear())
+    if (!co_await m_store.startClear())
         die(text("the keyring did not come back"));
     co_return result;
 }
@@ -730,10 +735,6 @@ QCoro::Task<QJsonObject> FlowBench::run()
     if (m_route.listen() != CallbackRoute::ListenResult::listening)
         die(text("no callback route: ") + m_route.errorString());
     connect(&m_route, &CallbackRoute::callbackReceived, this, [this] { m_routeAt = monotonicNs(); });
-    SystemBrowserSession::setURLOpener([this](const QUrl &url) {
-        browseAndReturn(url);
-        return true;
-    });
 
     // Start: the screen with a manager that loads the (absent) stored session; showing the
     // window starts the first probe.

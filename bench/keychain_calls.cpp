@@ -97,15 +97,17 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     const AuthSession session = sampleSession();
+    // One store, as the app has: its calls share one connection to the service.
+    const KeychainStore store = AppStartup::sessionStore();
 
     if (arguments.contains(QStringLiteral("--store"))) {
-        AppStartup::sessionStore().save(session);
-        return AppStartup::sessionStore().load() == session ? 0 : 1;
+        store.save(session);
+        return store.load() == session ? 0 : 1;
     }
 
     if (arguments.contains(QStringLiteral("--first"))) {
         bool found = false;
-        const Timing t = timed([&] { found = AppStartup::sessionStore().load().has_value(); });
+        const Timing t = timed([&] { found = store.load().has_value(); });
         std::printf("first load (%s) %.2f ms, on the calling thread's CPU %.2f ms\n",
                     found ? "a session" : "nothing stored", t.wallMs, t.cpuMs);
         return 0;
@@ -113,11 +115,11 @@ int main(int argc, char **argv)
 
     if (arguments.contains(QStringLiteral("--marked"))) {
         const std::pair<const char *, std::function<void()>> steps[] = {
-            {"first_save", [&] { AppStartup::sessionStore().save(session); }},
-            {"load", [] { (void)AppStartup::sessionStore().load(); }},
-            {"replacing_save", [&] { AppStartup::sessionStore().save(session); }},
-            {"clear", [] { AppStartup::sessionStore().clear(); }},
-            {"empty_load", [] { (void)AppStartup::sessionStore().load(); }},
+            {"first_save", [&] { store.save(session); }},
+            {"load", [&] { (void)store.load(); }},
+            {"replacing_save", [&] { store.save(session); }},
+            {"clear", [&] { store.clear(); }},
+            {"empty_load", [&] { (void)store.load(); }},
         };
         for (const auto &[what, call] : steps) {
             mark(what, "begin");
@@ -133,16 +135,16 @@ int main(int argc, char **argv)
         cycles = arguments.at(at + 1).toInt();
 
     std::vector<Timing> saves, replacingSaves, loads, emptyLoads, clears;
-    AppStartup::sessionStore().clear();
+    store.clear();
     for (int i = 0; i < cycles; ++i) {
-        emptyLoads.push_back(timed([] { (void)AppStartup::sessionStore().load(); }));
-        saves.push_back(timed([&] { AppStartup::sessionStore().save(session); }));
-        replacingSaves.push_back(timed([&] { AppStartup::sessionStore().save(session); }));
+        emptyLoads.push_back(timed([&] { (void)store.load(); }));
+        saves.push_back(timed([&] { store.save(session); }));
+        replacingSaves.push_back(timed([&] { store.save(session); }));
         loads.push_back(timed([&] {
-            if (AppStartup::sessionStore().load() != session)
+            if (store.load() != session)
                 std::fputs("load gave something else\n", stderr);
         }));
-        clears.push_back(timed([] { AppStartup::sessionStore().clear(); }));
+        clears.push_back(timed([&] { store.clear(); }));
     }
     report("save (nothing stored)", saves);
     report("save (replacing one)", replacingSaves);

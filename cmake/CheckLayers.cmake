@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # The direction of the libraries, checked by their includes: a core file includes only core
-# headers; a platform file includes no header of the screen or of the app's start; a screen
-# file (C++ or QML) includes no header of the platform or of the app's start.
+# headers; a platform file includes no header of the screen or of the app's start, nor the
+# app's configuration (OIDCConfig.h); a screen file (C++ or QML) includes no header of the
+# platform or of the app's start.
 #     cmake -DSOURCE_DIR=<source> -P cmake/CheckLayers.cmake
 cmake_minimum_required(VERSION 3.25)
 set(_demo "${SOURCE_DIR}/TarvoIDDemo")
@@ -43,8 +44,11 @@ foreach(file IN LISTS _screen_qml)
     endif()
 endforeach()
 
+# The platform knows the app only by the identifiers it is handed, never by its configuration.
+check("${_platform_files}" "OIDCConfig.h" "the app's configuration: pass the identifiers in")
+
 if(_faults)
     list(JOIN _faults "\n  " _shown)
     message(FATAL_ERROR "Includes against the direction core <- platform, core <- screen, app -> all:\n  ${_shown}")
 endif()
-message(STATUS "layers: core includes only core; platform includes no screen or app header; screen no platform or app header")
+message(STATUS "layers: core includes only core; platform includes no screen or app header, nor OIDCConfig.h; screen no platform or app header")

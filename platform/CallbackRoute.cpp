@@ -3,7 +3,6 @@
 
 #include "CallbackMessage.h"
 
-
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -29,7 +28,6 @@ namespace {
 constexpr int connectionDeadlineMs = 5000;
 /// Connections served at once; more are closed at once.
 constexpr int maxConnections = 8;
-CallbackRoute *activeRoute = nullptr;
 
 QString systemError(const char *what, const QString &path)
 {
@@ -95,16 +93,9 @@ CallbackRoute::CallbackRoute(QString appIdentifier, QObject *parent)
 
 CallbackRoute::~CallbackRoute()
 {
-    if (activeRoute == this)
-        activeRoute = nullptr;
     // The server removes its socket file when it closes; the lock file goes with m_lock.
     if (m_server)
         m_server->close();
-}
-
-CallbackRoute *CallbackRoute::active()
-{
-    return activeRoute;
 }
 
 bool CallbackRoute::isListening() const
@@ -194,7 +185,6 @@ CallbackRoute::ListenResult CallbackRoute::listen()
     }
     m_server = server;
     connect(m_server, &QLocalServer::newConnection, this, &CallbackRoute::acceptConnections);
-    activeRoute = this;
     m_error.clear();
     return ListenResult::listening;
 }

@@ -20,7 +20,7 @@ class QWindow;
 /// The desktop entry of the app (see DesktopEntry.h) hands every URL of the app's scheme to
 /// `TarvoIDDemo <url>`. That second process passes the URL over a local socket to the
 /// running instance and exits; the instance emits callbackReceived(), and the running
-/// browser sign-in session (WebAuthenticationSession) picks it up.
+/// browser sign-in session of the SystemBrowser that the app handed this route picks it up.
 ///
 /// The socket lives in $XDG_RUNTIME_DIR when that is a folder of this user with mode 0700,
 /// else in a 0700 folder of our own under the temporary folder, and the socket itself has
@@ -57,9 +57,6 @@ public:
     ListenResult listen();
     bool isListening() const;
     QString errorString() const { return m_error; }
-
-    /// The listening route of this process, or null.
-    static CallbackRoute *active();
 
     /// The folder of the socket and the lock file, made if needed and checked: a folder
     /// (not a link) owned by this user with no access for group or others. Empty when no

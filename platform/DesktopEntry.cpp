@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "DesktopEntry.h"
 
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>

@@ -20,7 +20,37 @@
 // a proxy costs round trips to load its properties and subscribe to its signals, and every
 // call here needs a path and at most one property.
 
-namespace SecretServiceItems {
+using Clock = std::chrono::steady_clock;
+using ItemKey = SecretItemStore::ItemKey;
+
+/// The way to the service that every call of one store shares: a private main context, on which
+/// all its libsecret calls complete, and the service proxy with its encrypted session, kept from
+/// one call to the next. Opening them costs a bus connection, several round trips and a key
+/// exchange; a call on them costs only its own requests. A proxy that fails a call is dropped
+/// and the next one opened afresh.
+struct SecretServiceStore::Channel {
+    GMainContext *context = g_main_context_new();
+    SecretService *service = nullptr;
+    /// libsecret reports through GError, which is handled here; it also has a few warnings of
+    /// its own. They are kept off stderr: the app writes no log lines but its own two.
+    guint logHandler = g_log_set_handler(
+        "libsecret", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
+
+    ~Channel()
+    {
+        // What the proxy leaves to do when it goes runs on its context.
+        g_main_context_push_thread_default(context);
+        if (service)
+            g_object_unref(service);
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        g_log_remove_handler("libsecret", logHandler);
+    }
+};
+
 namespace {
 
 template <auto release>
@@ -34,6 +64,7 @@ using Attributes = std::unique_ptr<GHashTable, Release<g_hash_table_unref>>;
 using Value = std::unique_ptr<SecretValue, Release<secret_value_unref>>;
 
 using Paths = std::unique_ptr<gchar *, Release<g_strfreev>>;
+using Text = std::unique_ptr<gchar, Release<g_free>>;
 using Properties = std::unique_ptr<GHashTable, Release<g_hash_table_unref>>;
 using Variant = std::unique_ptr<GVariant, Release<g_variant_unref>>;
 
@@ -71,55 +102,32 @@ Attributes attributesFor(const ItemKey &key)
     return attributes;
 }
 
-/// libsecret reports through GError, which is handled here; it also has a few warnings of its
-/// own. They are kept off stderr: the app writes no log lines but its own two.
-void silenceLibsecret()
-{
-    static const bool silenced = [] {
-        g_log_set_handler("libsecret", GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                          [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
-        return true;
-    }();
-    (void)silenced;
-}
+using Channel = SecretServiceStore::Channel;
 
-/// The way to the service that every call of the process shares: one private main context, on
-/// which all libsecret calls of this file complete, and the service proxy with its encrypted
-/// session, kept from one call to the next. Opening them costs a bus connection, several round
-/// trips and a key exchange; a call on them costs only its own requests. Both live as long as
-/// the process; a proxy that fails a call is dropped and the next one opened afresh.
-struct Channel {
-    GMainContext *context = g_main_context_new();
-    SecretService *service = nullptr;
-};
-
-Channel &channel()
-{
-    static Channel shared;
-    return shared;
-}
-
-/// One store operation with its deadline. Its libsecret calls run on the channel's context,
+/// One store operation with its deadline. Its libsecret calls run on its channel's context,
 /// made the thread's default while the operation lives, so their completions are dispatched
 /// there. The caller's thread iterates that context alone until each call completes or the
 /// deadline passes; Qt's event loop does not run meanwhile.
 class Operation
 {
 public:
-    explicit Operation(Clock::time_point deadline)
-        : m_deadline(deadline), m_context(channel().context), m_cancellable(g_cancellable_new())
+    explicit Operation(Channel &channel)
+        : m_channel(channel)
+        , m_deadline(Clock::now() + SecretServiceStore::callTimeout)
+        , m_cancellable(g_cancellable_new())
     {
-        silenceLibsecret();
-        g_main_context_push_thread_default(m_context);
+        g_main_context_push_thread_default(m_channel.context);
         dispatchQueued();
     }
     ~Operation()
     {
         dispatchQueued();
-        g_main_context_pop_thread_default(m_context);
+        g_main_context_pop_thread_default(m_channel.context);
     }
     Operation(const Operation &) = delete;
     Operation &operator=(const Operation &) = delete;
+
+    Channel &channel() const { return m_channel; }
 
     /// Starts one asynchronous call, `start(cancellable, callback, userData)`, and waits for it.
     /// Null when the deadline passed first.
@@ -156,7 +164,7 @@ private:
     /// on its context).
     void dispatchQueued()
     {
-        while (g_main_context_iteration(m_context, FALSE)) {
+        while (g_main_context_iteration(m_channel.context, FALSE)) {
         }
     }
 
@@ -172,15 +180,15 @@ private:
                 return G_SOURCE_REMOVE;
             },
             &expired, nullptr);
-        g_source_attach(timer, m_context);
+        g_source_attach(timer, m_channel.context);
         while (!pending.result && !expired)
-            g_main_context_iteration(m_context, TRUE);
+            g_main_context_iteration(m_channel.context, TRUE);
         g_source_destroy(timer);
         g_source_unref(timer);
     }
 
+    Channel &m_channel;
     Clock::time_point m_deadline;
-    GMainContext *m_context;
     Owned<GCancellable> m_cancellable;
 };
 
@@ -212,7 +220,7 @@ Owned<SecretService> openService(Operation &operation)
 template <typename Attempt>
 auto withService(Operation &operation, Attempt &&attempt) -> decltype(attempt(nullptr))
 {
-    Channel &shared = channel();
+    Channel &shared = operation.channel();
     for (;;) {
         const bool kept = shared.service != nullptr;
         if (!kept) {
@@ -247,11 +255,8 @@ std::optional<Found> search(Operation &operation, SecretService *service, const 
         return std::nullopt;
     gchar **unlocked = nullptr;
     gchar **locked = nullptr;
-    GError *error = nullptr;
-    if (!secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, &error)) {
-        g_clear_error(&error);
+    if (!secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, nullptr))
         return std::nullopt;
-    }
     return Found{Paths(unlocked), Paths(locked)};
 }
 
@@ -312,7 +317,7 @@ enum class Created {
 
 struct Creation {
     Created outcome;
-    std::unique_ptr<gchar, Release<g_free>> path;
+    Text path;
 };
 
 /// Creates the item with the key in the default collection, replacing an item with the same
@@ -327,8 +332,7 @@ std::optional<Creation> createItem(Operation &operation, SecretService *service,
     if (!aliased)
         return std::nullopt;
     GError *error = nullptr;
-    const std::unique_ptr<gchar, Release<g_free>> collection(
-        secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
+    const Text collection(secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
     if (error) {
         g_error_free(error);
         return std::nullopt;
@@ -353,13 +357,12 @@ std::optional<Creation> createItem(Operation &operation, SecretService *service,
     });
     if (!created)
         return std::nullopt;
-    std::unique_ptr<gchar, Release<g_free>> item(
-        secret_service_create_item_dbus_path_finish(service, created.get(), &error));
+    Text item(secret_service_create_item_dbus_path_finish(service, created.get(), &error));
     if (item)
         return Creation{Created::stored, std::move(item)};
     // An error named by the service, but not one of the Secret Service's own (no such session
     // or object, locked): the call as made is not one the service takes.
-    std::unique_ptr<gchar, Release<g_free>> name(g_dbus_error_get_remote_error(error));
+    const Text name(g_dbus_error_get_remote_error(error));
     g_clear_error(&error);
     if (name && !g_str_has_prefix(name.get(), "org.freedesktop.Secret.Error."))
         return Creation{Created::rejected, nullptr};
@@ -375,22 +378,24 @@ bool deleteItems(Operation &operation, SecretService *service, const Paths &path
         const auto deleted = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
             secret_service_delete_item_dbus_path(service, *path, cancellable, done, data);
         });
-        if (!deleted)
+        if (!deleted || !secret_service_delete_item_dbus_path_finish(service, deleted.get(), nullptr))
             return false;
-        GError *error = nullptr;
-        if (!secret_service_delete_item_dbus_path_finish(service, deleted.get(), &error)) {
-            g_clear_error(&error);
-            return false;
-        }
     }
     return true;
 }
 
 } // namespace
 
-std::optional<QByteArray> copyMatching(const ItemKey &key, Clock::time_point deadline)
+SecretServiceStore::SecretServiceStore()
+    : m_channel(std::make_unique<Channel>())
 {
-    Operation operation(deadline);
+}
+
+SecretServiceStore::~SecretServiceStore() = default;
+
+std::optional<QByteArray> SecretServiceStore::copyMatching(const ItemKey &key)
+{
+    Operation operation(*m_channel);
     // Outer nothing: the service failed; inner nothing: it holds no unlocked item with the key.
     const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<std::optional<QByteArray>> {
         const std::optional<Found> found = search(operation, service, key);
@@ -420,32 +425,19 @@ std::optional<QByteArray> copyMatching(const ItemKey &key, Clock::time_point dea
     return outcome.value_or(std::nullopt);
 }
 
-bool add(const ItemKey &key, const QString &label, const QByteArray &data, Clock::time_point deadline)
+bool SecretServiceStore::add(const ItemKey &key, const QString &label, const QByteArray &data)
 {
-    Operation operation(deadline);
-    const Properties properties = itemProperties(key, label);
-    const Value value(secret_value_new(data.constData(), gssize(data.size()), "text/plain"));
-    // Nothing: the service failed; false: it refused the add.
-    const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<bool> {
-        // One item per key: an add beside an item that is still there, locked or not, fails
-        // as a duplicate.
-        const std::optional<Found> existing = search(operation, service, key);
-        if (!existing)
-            return std::nullopt;
-        if (!isEmpty(existing->unlocked) || !isEmpty(existing->locked))
-            return false;
-        const std::optional<Creation> created =
-            createItem(operation, service, properties, value, SECRET_ITEM_CREATE_NONE);
-        if (!created)
-            return std::nullopt;
-        return created->outcome == Created::stored;
-    });
-    return outcome.value_or(false);
+    return write(key, label, data, Write::add);
 }
 
-bool replace(const ItemKey &key, const QString &label, const QByteArray &data, Clock::time_point deadline)
+bool SecretServiceStore::replace(const ItemKey &key, const QString &label, const QByteArray &data)
 {
-    Operation operation(deadline);
+    return write(key, label, data, Write::replace);
+}
+
+bool SecretServiceStore::write(const ItemKey &key, const QString &label, const QByteArray &data, Write how)
+{
+    Operation operation(*m_channel);
     const Properties properties = itemProperties(key, label);
     const Value value(secret_value_new(data.constData(), gssize(data.size()), "text/plain"));
     // Nothing: the service failed; false: it refused to store the item.
@@ -456,7 +448,7 @@ bool replace(const ItemKey &key, const QString &label, const QByteArray &data, C
 
         // A locked item of the key can be neither replaced nor deleted unprompted: the add
         // below refuses beside it, as it refuses any duplicate.
-        if (isEmpty(existing->locked)) {
+        if (how == Write::replace && isEmpty(existing->locked)) {
             const std::optional<Creation> replaced =
                 createItem(operation, service, properties, value, SECRET_ITEM_CREATE_REPLACE);
             if (!replaced)
@@ -473,10 +465,12 @@ bool replace(const ItemKey &key, const QString &label, const QByteArray &data, C
             }
         }
 
-        // A service that does not replace: delete, then add.
-        if (!deleteItems(operation, service, existing->unlocked))
+        // An add, or a replace on a service that does not replace: delete, then add. One item
+        // per key: an add beside an item that is still there, locked or not, fails as a
+        // duplicate.
+        if (how == Write::replace && !deleteItems(operation, service, existing->unlocked))
             return std::nullopt;
-        if (!isEmpty(existing->locked))
+        if (!isEmpty(existing->locked) || (how == Write::add && !isEmpty(existing->unlocked)))
             return false;
         const std::optional<Creation> created =
             createItem(operation, service, properties, value, SECRET_ITEM_CREATE_NONE);
@@ -487,45 +481,18 @@ bool replace(const ItemKey &key, const QString &label, const QByteArray &data, C
     return outcome.value_or(false);
 }
 
-bool deleteMatching(const ItemKey &key, Clock::time_point deadline)
+bool SecretServiceStore::deleteMatching(const ItemKey &key)
 {
-    Operation operation(deadline);
+    Operation operation(*m_channel);
     const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<bool> {
         const std::optional<Found> found = search(operation, service, key);
         if (!found)
             return std::nullopt;
         // Deletes the unlocked items only; a locked item stays, as it cannot be deleted
         // unprompted, and so the key is not gone.
-        for (gchar **path = found->unlocked.get(); path && *path; ++path) {
-            const auto deleted = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-                secret_service_delete_item_dbus_path(service, *path, cancellable, done, data);
-            });
-            if (!deleted)
-                return std::nullopt;
-            GError *error = nullptr;
-            if (!secret_service_delete_item_dbus_path_finish(service, deleted.get(), &error)) {
-                g_clear_error(&error);
-                return std::nullopt;
-            }
-        }
+        if (!deleteItems(operation, service, found->unlocked))
+            return std::nullopt;
         return isEmpty(found->locked);
     });
     return outcome.value_or(false);
-}
-
-} // namespace SecretServiceItems
-
-std::optional<QByteArray> SecretServiceStore::copyMatching(const ItemKey &key)
-{
-    return SecretServiceItems::copyMatching({key.service, key.account});
-}
-
-bool SecretServiceStore::replace(const ItemKey &key, const QString &label, const QByteArray &data)
-{
-    return SecretServiceItems::replace({key.service, key.account}, label, data);
-}
-
-bool SecretServiceStore::deleteMatching(const ItemKey &key)
-{
-    return SecretServiceItems::deleteMatching({key.service, key.account});
 }

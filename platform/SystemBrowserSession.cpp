@@ -5,51 +5,79 @@
 #include "CallbackRoute.h"
 #include "WebAuthSheet.h"
 
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
-#include <QList>
-#include <QThread>
+#include <QQmlEngine>
 
-namespace {
+// --- what the sessions share ------------------------------------------------------------------
 
-SystemBrowserSession::URLOpener &urlOpener()
+SystemBrowser::SystemBrowser(CallbackRoute *route, URLOpener openURL, QObject *parent)
+    : QObject(parent)
+    , m_route(route)
+    , m_openURL(std::move(openURL))
 {
-    static SystemBrowserSession::URLOpener opener;
-    return opener;
+    // One connection for all sessions: each URL goes to one session.
+    if (route)
+        connect(route, &CallbackRoute::callbackReceived, this, &SystemBrowser::deliverCallbackURL);
 }
 
-bool openInBrowser(const QUrl &url)
+// Sessions that outlive the browser run on without it (their pointer to it is guarded) and
+// take no more URLs.
+SystemBrowser::~SystemBrowser() = default;
+
+std::unique_ptr<SystemBrowserSession> SystemBrowser::makeSession(const QUrl &url, const QString &callbackURLScheme)
 {
-    const auto &opener = urlOpener();
-    return opener ? opener(url) : QDesktopServices::openUrl(url);
+    return std::make_unique<SystemBrowserSession>(this, url, callbackURLScheme);
 }
 
-/// Running sessions, oldest first. Main thread only.
-QList<SystemBrowserSession *> &runningSessions()
+WebAuthenticationSessionFactory SystemBrowser::factory(std::shared_ptr<SystemBrowser> browser)
 {
-    static QList<SystemBrowserSession *> sessions;
-    return sessions;
+    return [browser](const QUrl &url, const QString &scheme) -> std::unique_ptr<WebAuthenticationSession> {
+        return browser->makeSession(url, scheme);
+    };
 }
 
-} // namespace
+CallbackRoute *SystemBrowser::listeningRoute() const
+{
+    return m_route && m_route->isListening() ? m_route.data() : nullptr;
+}
+
+bool SystemBrowser::open(const QUrl &url) const
+{
+    return m_openURL ? m_openURL(url) : QDesktopServices::openUrl(url);
+}
+
+QQmlEngine *SystemBrowser::sheetEngine()
+{
+    // It goes with this browser, and with it the sheet windows it owns, while the
+    // application object still exists: a window cannot be destroyed after it.
+    if (!m_sheetEngine)
+        m_sheetEngine = new QQmlEngine(this);
+    return m_sheetEngine;
+}
+
+void SystemBrowser::deliverCallbackURL(const QUrl &url)
+{
+    // The newest session is the page the user saw last.
+    const QList<SystemBrowserSession *> sessions = m_running;
+    for (auto it = sessions.crbegin(); it != sessions.crend(); ++it) {
+        if ((*it)->offerCallbackURL(url))
+            return;
+    }
+}
 
 // --- the session ------------------------------------------------------------------------------
 
-SystemBrowserSession::SystemBrowserSession(const QUrl &url, const QString &callbackURLScheme, Completion completion,
+SystemBrowserSession::SystemBrowserSession(SystemBrowser *browser, const QUrl &url, const QString &callbackURLScheme,
                                            QObject *parent)
-    : WebAuthenticationSession(url, callbackURLScheme, std::move(completion), parent)
+    : WebAuthenticationSession(url, callbackURLScheme, parent)
+    , m_browser(browser)
 {
 }
 
 SystemBrowserSession::~SystemBrowserSession()
 {
     endPresentation();
-}
-
-SystemBrowserSession::URLOpener SystemBrowserSession::setURLOpener(URLOpener opener)
-{
-    return std::exchange(urlOpener(), std::move(opener));
 }
 
 bool SystemBrowserSession::start()
@@ -64,22 +92,15 @@ bool SystemBrowserSession::start()
     QWindow *anchor = presentationContextProvider() ? presentationContextProvider()->presentationAnchor(this) : nullptr;
     if (!anchor)
         return refuseStart(WebAuthenticationSessionError::presentationContextNotProvided);
-    CallbackRoute *route = CallbackRoute::active();
-    if (!route)
+    if (!m_browser || !m_browser->listeningRoute())
         return refuseStart(WebAuthenticationSessionError::callbackRouteUnavailable);
-    std::unique_ptr<WebAuthSheet> sheet = WebAuthSheet::create(anchor);
+    SystemBrowser *browser = m_browser;
+    std::unique_ptr<WebAuthSheet> sheet = WebAuthSheet::create(anchor, [browser] { return browser->sheetEngine(); });
     if (!sheet)
         return refuseStart(WebAuthenticationSessionError::presentationContextNotProvided);
-    if (!openInBrowser(url()))
+    if (!m_browser->open(url()))
         return refuseStart(WebAuthenticationSessionError::browserUnavailable);
-
-    // One connection per route, shared by all sessions: each URL goes to one session.
-    static QPointer<CallbackRoute> connectedRoute;
-    if (connectedRoute != route) {
-        connectedRoute = route;
-        connect(route, &CallbackRoute::callbackReceived, route, &SystemBrowserSession::deliverCallbackURL);
-    }
-    runningSessions().append(this);
+    m_browser->m_running.append(this);
 
     // Cancelling runs from the event loop: the completion may destroy this session and
     // with it the sheet, which must not happen inside the sheet's own event handling.
@@ -90,19 +111,9 @@ bool SystemBrowserSession::start()
     return true;
 }
 
-void SystemBrowserSession::deliverCallbackURL(const QUrl &url)
-{
-    // The newest session is the page the user saw last.
-    const QList<SystemBrowserSession *> sessions = runningSessions();
-    for (auto it = sessions.crbegin(); it != sessions.crend(); ++it) {
-        if ((*it)->offerCallbackURL(url))
-            return;
-    }
-}
-
 bool SystemBrowserSession::offerCallbackURL(const QUrl &url)
 {
-    if (isCompleted() || !runningSessions().contains(this))
+    if (isCompleted() || !m_browser || !m_browser->m_running.contains(this))
         return false;
     if (url.scheme().compare(callbackURLScheme(), Qt::CaseInsensitive) != 0)
         return false;
@@ -115,15 +126,9 @@ bool SystemBrowserSession::offerCallbackURL(const QUrl &url)
 
 void SystemBrowserSession::endPresentation()
 {
-    runningSessions().removeAll(this);
+    if (m_browser)
+        m_browser->m_running.removeAll(this);
     m_sheet.reset();
-}
-
-WebAuthenticationSessionFactory SystemBrowserSession::factory()
-{
-    return [](const QUrl &url, const QString &scheme, Completion done) {
-        return std::make_unique<SystemBrowserSession>(url, scheme, std::move(done));
-    };
 }
 
 // --- the window -------------------------------------------------------------------------------

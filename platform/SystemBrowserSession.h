@@ -3,13 +3,59 @@
 
 #include "WebAuthenticationSession.h"
 
+#include <QList>
+#include <QObject>
 #include <QPointer>
 
 #include <functional>
 #include <memory>
 
+class CallbackRoute;
+class QQmlEngine;
 class QWindow;
+class SystemBrowserSession;
 class WebAuthSheet;
+
+/// What the desktop's browser sessions share: the callback route their URLs come back by,
+/// how a page is opened, and which sessions run. The app makes one with its route and hands
+/// its factory to the manager; each session keeps a guarded pointer to it, and without it (or
+/// without a listening route) refuses to start.
+class SystemBrowser : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Opens a page in the user's browser; true when the browser was started.
+    using URLOpener = std::function<bool(const QUrl &url)>;
+
+    /// Sessions whose callbacks come from `route` (not owned) while it listens. An empty
+    /// `openURL` opens pages in the system browser (QDesktopServices); tests and benchmarks
+    /// hand in a browser of their own.
+    explicit SystemBrowser(CallbackRoute *route, URLOpener openURL = {}, QObject *parent = nullptr);
+    ~SystemBrowser() override;
+
+    /// A session of this browser, not started.
+    std::unique_ptr<SystemBrowserSession> makeSession(const QUrl &url, const QString &callbackURLScheme);
+    /// Makes sessions of `browser`, for the manager; the factory keeps the browser.
+    static WebAuthenticationSessionFactory factory(std::shared_ptr<SystemBrowser> browser);
+
+private:
+    friend class SystemBrowserSession;
+
+    /// The route while it listens, else null.
+    CallbackRoute *listeningRoute() const;
+    bool open(const QUrl &url) const;
+    /// Where sheets over an anchor without a QML engine of its own run, made when first needed.
+    QQmlEngine *sheetEngine();
+    /// Hands a URL of the route to the newest running session that takes it.
+    void deliverCallbackURL(const QUrl &url);
+
+    QPointer<CallbackRoute> m_route;
+    URLOpener m_openURL;
+    /// Running sessions, oldest first.
+    QList<SystemBrowserSession *> m_running;
+    QPointer<QQmlEngine> m_sheetEngine;
+};
 
 /// Browser-based sign-in: shows a URL in the user's browser and completes once with the
 /// first URL of `callbackURLScheme` that reaches the app, or with an error.
@@ -20,9 +66,10 @@ class WebAuthSheet;
 /// has no effect, and callers pass false.
 ///
 /// The browser's redirect to the callback scheme reaches the app through its desktop entry
-/// and CallbackRoute; a running session takes a URL of its scheme (compared without regard
-/// to case) of at most CallbackMessage::maxPayloadLength bytes. When several sessions run,
-/// the newest takes it. A taken URL raises the presentation anchor and completes the session.
+/// and the SystemBrowser's CallbackRoute; a running session takes a URL of its scheme
+/// (compared without regard to case) of at most CallbackMessage::maxPayloadLength bytes. When
+/// several sessions of one SystemBrowser run, the newest takes it. A taken URL raises the
+/// presentation anchor and completes the session.
 ///
 /// The browser does not tell the app when its tab is closed, so while the session runs a
 /// modal sheet over the anchor (WebAuthSheet) offers 取消, which completes with canceledLogin,
@@ -32,29 +79,22 @@ class SystemBrowserSession : public WebAuthenticationSession
     Q_OBJECT
 
 public:
-    SystemBrowserSession(const QUrl &url, const QString &callbackURLScheme, Completion completion,
+    SystemBrowserSession(SystemBrowser *browser, const QUrl &url, const QString &callbackURLScheme,
                          QObject *parent = nullptr);
     ~SystemBrowserSession() override;
 
     bool start() override;
 
-    /// Opens a page in the user's browser; true when the browser was started.
-    using URLOpener = std::function<bool(const QUrl &url)>;
-    /// Replaces how every session opens its page (tests script the browser with it); an
-    /// empty opener restores the system browser (QDesktopServices). Returns the previous one.
-    static URLOpener setURLOpener(URLOpener opener);
-
-    /// Makes sessions of this class, for the manager.
-    static WebAuthenticationSessionFactory factory();
-
 protected:
     void endPresentation() override;
 
 private:
+    friend class SystemBrowser;
+
     /// Takes `url` when this session runs and it is of the callback scheme.
     bool offerCallbackURL(const QUrl &url);
-    static void deliverCallbackURL(const QUrl &url);
 
+    QPointer<SystemBrowser> m_browser;
     bool m_started = false;
     QPointer<QWindow> m_anchor;
     std::unique_ptr<WebAuthSheet> m_sheet;

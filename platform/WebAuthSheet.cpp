@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "WebAuthSheet.h"
 
-#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMetaMethod>
 #include <QPalette>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -19,19 +19,6 @@ QQmlEngine *anchorEngine(QWindow *anchor)
     if (auto *view = qobject_cast<QQuickView *>(anchor))
         return view->engine();
     return qmlEngine(anchor);
-}
-
-/// An engine of the sheets' own, for anchors without one, so that the sheet does not
-/// depend on how the app loads its screen. It goes, with the windows it owns, while the
-/// application object still exists: a window cannot be destroyed after it.
-QQmlEngine *fallbackEngine()
-{
-    static QPointer<QQmlEngine> engine;
-    if (!engine) {
-        engine = new QQmlEngine(QCoreApplication::instance());
-        qAddPostRoutine([] { delete engine.data(); });
-    }
-    return engine;
 }
 
 const QString sheetComponentName = QStringLiteral("tarvoid.webAuthSheet");
@@ -67,14 +54,17 @@ void WebAuthSheet::prepare(QWindow *anchor)
         delete component->create();
 }
 
-std::unique_ptr<WebAuthSheet> WebAuthSheet::create(QWindow *anchor)
+std::unique_ptr<WebAuthSheet> WebAuthSheet::create(QWindow *anchor, const EngineSource &spareEngine)
 {
     Q_ASSERT(anchor);
     auto *quickAnchor = qobject_cast<QQuickWindow *>(anchor);
     const bool layer = quickAnchor && quickAnchor->isVisible();
+    // A spare engine keeps the sheet independent of how the app loads its screen.
     QQmlEngine *engine = anchorEngine(anchor);
+    if (!engine && spareEngine)
+        engine = spareEngine();
     if (!engine)
-        engine = fallbackEngine();
+        return nullptr;
     QQmlComponent *component = sheetComponent(engine);
     if (!component->isReady())
         return nullptr;
@@ -116,10 +106,16 @@ WebAuthSheet::WebAuthSheet(QQuickItem *item, QQuickWindow *window)
     : m_item(item)
     , m_window(window)
 {
-    connect(item, SIGNAL(cancelRequested()), this, SIGNAL(cancelRequested()));
-    // Closing the own window with the window manager counts as cancelling.
+    // The QML's own signal (WebAuthSheet.qml), taken from the item's meta-object.
+    const QMetaObject *sheetType = item->metaObject();
+    const QMetaMethod requested = sheetType->method(sheetType->indexOfSignal("cancelRequested()"));
+    Q_ASSERT(requested.isValid());
+    connect(item, requested, this, QMetaMethod::fromSignal(&WebAuthSheet::cancelRequested));
+    // Closing the own window with the window manager counts as cancelling. (The signal's
+    // argument type is private to Qt Quick, so the connection is made by its meta-methods.)
     if (window)
-        connect(window, SIGNAL(closing(QQuickCloseEvent*)), this, SIGNAL(cancelRequested()));
+        connect(window, QMetaMethod::fromSignal(&QQuickWindow::closing), this,
+                QMetaMethod::fromSignal(&WebAuthSheet::cancelRequested));
 }
 
 WebAuthSheet::~WebAuthSheet()

@@ -6,6 +6,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+class QQmlEngine;
+#include <functional>
 #include <memory>
 
 /// What the user sees while a sign-in page is open in the browser: where the page is, and 取消.
@@ -21,8 +23,12 @@ class WebAuthSheet : public QObject
     Q_OBJECT
 
 public:
-    /// A sheet for `anchor`, not yet shown; null when the sheet's QML cannot be made.
-    static std::unique_ptr<WebAuthSheet> create(QWindow *anchor);
+    /// Gives the engine a sheet runs in when its anchor has none of its own (its caller owns
+    /// it, and with it the sheet's own window).
+    using EngineSource = std::function<QQmlEngine *()>;
+    /// A sheet for `anchor`, not yet shown; null when the sheet's QML cannot be made. It runs
+    /// in the anchor's own QML engine, else in the one `spareEngine` gives.
+    static std::unique_ptr<WebAuthSheet> create(QWindow *anchor, const EngineSource &spareEngine);
     /// Readies the sheet in the QML engine of `anchor` (a Qt Quick window) ahead of its first
     /// session, which then only adds a few items to the scene: for a moment when the app is
     /// at rest. Does nothing for a window without QML.

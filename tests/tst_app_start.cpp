@@ -100,7 +100,7 @@ int main(int argc, char *argv[])
         return failure(scenario == "stored" ? "a stored session is not on the first frame"
                                             : "the first frame shows a session");
     // A stopped keyring holds the first frame for the store's bound, and not much longer.
-    const qint64 boundMs = std::chrono::milliseconds(SecretServiceItems::callTimeout).count();
+    const qint64 boundMs = std::chrono::milliseconds(SecretServiceStore::callTimeout).count();
     if (scenario == "stopped" && (firstFrameMs < boundMs || firstFrameMs > 3 * boundMs))
         return failure("the first frame did not come after the store's bound");
     if (scenario == "stopped" && AppStartup::sessionStore().load() != storedSession())

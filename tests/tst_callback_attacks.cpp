@@ -87,7 +87,6 @@ class TestCallbackAttacks : public QObject
 
     CallbackRoute m_route{OIDCConfig::appIdentifier};
     QWindow m_window;
-    SystemBrowserSession::URLOpener m_previousOpener;
     /// The authorization requests the browser was asked to open.
     QList<QUrl> m_opened;
 
@@ -113,10 +112,6 @@ private Q_SLOTS:
         QCOMPARE(m_route.listen(), CallbackRoute::ListenResult::listening);
         m_window.resize(400, 600);
         m_window.show();
-        m_previousOpener = SystemBrowserSession::setURLOpener([this](const QUrl &url) {
-            m_opened << url;
-            return true;
-        });
 
         m_network.route(OIDCConfig::discoveryURL(), okAnswer(ScriptedProvider::discoveryDocument()));
         m_network.route(ScriptedProvider::token(), [this](const RecordedRequest &request) {
@@ -131,7 +126,10 @@ private Q_SLOTS:
         m_network.route(ScriptedProvider::userinfo(), okAnswer(QByteArrayLiteral(R"({"sub":"user-1"})")));
 
         // The desktop's browser session and this process's route.
-        OIDCAuthManager::Environment env = AppStartup::desktopEnvironment();
+        OIDCAuthManager::Environment env = AppStartup::desktopEnvironment(&m_route, [this](const QUrl &url) {
+            m_opened << url;
+            return true;
+        });
         env.network = &m_network;
         storeSessionIn(env, m_stored);
         m_manager = std::make_unique<OIDCAuthManager>(std::move(env));
@@ -140,7 +138,6 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_manager.reset();
-        SystemBrowserSession::setURLOpener(m_previousOpener);
     }
 
     // The callback of an abandoned attempt reaches the app while a newer attempt runs: the

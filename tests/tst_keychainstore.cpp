@@ -27,7 +27,7 @@ const char prettyUserInfo[] = R"({
 
 const QString sessionAccount = QStringLiteral("oidc_session_v1");
 
-SecretServiceItems::ItemKey sessionKey()
+SecretItemStore::ItemKey sessionKey()
 {
     return {OIDCConfig::appIdentifier, sessionAccount};
 }
@@ -52,8 +52,8 @@ AuthSession sampleSession(const QString &tag = QStringLiteral("a"))
 /// Puts raw bytes where the session lives, in place of whatever is there.
 void plant(const QByteArray &data)
 {
-    SecretServiceItems::deleteMatching(sessionKey());
-    QVERIFY(SecretServiceItems::add(sessionKey(), QStringLiteral("test"), data));
+    SecretServiceStore().deleteMatching(sessionKey());
+    QVERIFY(SecretServiceStore().add(sessionKey(), QStringLiteral("test"), data));
 }
 
 } // namespace
@@ -91,7 +91,7 @@ private Q_SLOTS:
                  std::bit_cast<quint64>(stored.expiresAt.secondsSince2001));
         QCOMPARE(loaded->userInfoJSON, QString::fromUtf8(prettyUserInfo));
 
-        const std::optional<QByteArray> data = SecretServiceItems::copyMatching(sessionKey());
+        const std::optional<QByteArray> data = SecretServiceStore().copyMatching(sessionKey());
         QVERIFY(data);
         QCOMPARE(*data, KeychainStore::toJSON(stored).value());
         QCOMPARE(data->contains("refreshToken"), stored.refreshToken.has_value());
@@ -140,12 +140,12 @@ private Q_SLOTS:
             QCOMPARE(loaded->accessToken, QStringLiteral("access-a"));
             QCOMPARE(loaded->refreshToken.has_value(), !data.contains("\"refreshToken\":null"));
         }
-        QCOMPARE(SecretServiceItems::copyMatching(sessionKey()), std::optional(data));
+        QCOMPARE(SecretServiceStore().copyMatching(sessionKey()), std::optional(data));
 
         const AuthSession next = loaded.value_or(sampleSession(QStringLiteral("next")));
         AppStartup::sessionStore().save(next);
         QCOMPARE(AppStartup::sessionStore().load(), std::optional(next));
-        QCOMPARE(SecretServiceItems::copyMatching(sessionKey()), KeychainStore::toJSON(next));
+        QCOMPARE(SecretServiceStore().copyMatching(sessionKey()), KeychainStore::toJSON(next));
         QCOMPARE(itemCount(sessionAttributes()), 1);
     }
 
@@ -187,15 +187,15 @@ private Q_SLOTS:
     // Only service = app identifier and account = oidc_session_v1 is the session's item.
     void otherItemsAreNeverTouched()
     {
-        const SecretServiceItems::ItemKey others[] = {
+        const SecretItemStore::ItemKey others[] = {
             {OIDCConfig::appIdentifier, QStringLiteral("oidc_session_v2")},
             {OIDCConfig::appIdentifier, QStringLiteral("oidc_session")},
             {QStringLiteral("com.example.other"), sessionAccount},
         };
         const QByteArray stored = KeychainStore::toJSON(sampleSession(QStringLiteral("other"))).value();
         for (const auto &key : others) {
-            SecretServiceItems::deleteMatching(key);
-            QVERIFY(SecretServiceItems::add(key, QStringLiteral("other"), stored));
+            SecretServiceStore().deleteMatching(key);
+            QVERIFY(SecretServiceStore().add(key, QStringLiteral("other"), stored));
         }
         QVERIFY(!AppStartup::sessionStore().load());
         AppStartup::sessionStore().save(sampleSession());
@@ -203,8 +203,8 @@ private Q_SLOTS:
         AppStartup::sessionStore().clear();
         QVERIFY(!AppStartup::sessionStore().load());
         for (const auto &key : others) {
-            QCOMPARE(SecretServiceItems::copyMatching(key), std::optional(stored));
-            QVERIFY(SecretServiceItems::deleteMatching(key));
+            QCOMPARE(SecretServiceStore().copyMatching(key), std::optional(stored));
+            QVERIFY(SecretServiceStore().deleteMatching(key));
         }
     }
 
@@ -238,9 +238,9 @@ private Q_SLOTS:
     // Adding beside an existing item fails, so one key never holds two items.
     void addRefusesASecondItem()
     {
-        QVERIFY(SecretServiceItems::add(sessionKey(), QStringLiteral("test"), "first"));
-        QVERIFY(!SecretServiceItems::add(sessionKey(), QStringLiteral("test"), "second"));
-        QCOMPARE(SecretServiceItems::copyMatching(sessionKey()), std::optional(QByteArray("first")));
+        QVERIFY(SecretServiceStore().add(sessionKey(), QStringLiteral("test"), "first"));
+        QVERIFY(!SecretServiceStore().add(sessionKey(), QStringLiteral("test"), "second"));
+        QCOMPARE(SecretServiceStore().copyMatching(sessionKey()), std::optional(QByteArray("first")));
         QCOMPARE(itemCount(sessionAttributes()), 1);
     }
 

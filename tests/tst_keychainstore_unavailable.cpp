@@ -22,7 +22,7 @@ using namespace SecretStoreTesting;
 namespace {
 
 /// Generous against the store's own bound: proves "does not hang", measures nothing.
-constexpr qint64 boundMs = 2 * std::chrono::milliseconds(SecretServiceItems::callTimeout).count();
+constexpr qint64 boundMs = 2 * std::chrono::milliseconds(SecretServiceStore::callTimeout).count();
 
 AuthSession storedSession()
 {

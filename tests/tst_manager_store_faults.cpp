@@ -27,7 +27,7 @@ using namespace SecretStoreTesting;
 namespace {
 
 /// Generous against the store's own bound (two calls of a save): proves "does not hang".
-constexpr qint64 boundMs = 3 * std::chrono::milliseconds(SecretServiceItems::callTimeout).count();
+constexpr qint64 boundMs = 3 * std::chrono::milliseconds(SecretServiceStore::callTimeout).count();
 
 const QString signedInText = QStringLiteral("Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain");
 const QString notClearedText = QStringLiteral("无法从 Keychain 删除会话，下次启动时可能会恢复登录状态");
@@ -65,7 +65,7 @@ class TestManagerStoreFaults : public QObject
         QVERIFY2(elapsed < boundMs, qPrintable(QStringLiteral("%1 took %2 ms").arg(QLatin1String(what)).arg(elapsed)));
         QVERIFY(!m_h.manager->isBusy());
         if (m_scenario == u"stopped" && qstrcmp(what, "start") != 0) {
-            QVERIFY2(elapsed >= std::chrono::milliseconds(SecretServiceItems::callTimeout).count(), what);
+            QVERIFY2(elapsed >= std::chrono::milliseconds(SecretServiceStore::callTimeout).count(), what);
             QVERIFY2(ticks > 0, what);
         }
     }

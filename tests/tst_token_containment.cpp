@@ -134,7 +134,7 @@ private Q_SLOTS:
             session->finish(end.isEmpty() ? std::nullopt : std::optional(end));
         };
         // The real secret store and HTTP session.
-        OIDCAuthManager::Environment env = AppStartup::desktopEnvironment();
+        OIDCAuthManager::Environment env = AppStartup::desktopEnvironment(nullptr);
         env.makeWebSession = m_web.factory();
         env.requestTimeoutMs = 10000;
         env.discoveryTimeoutMs = 10000;

@@ -23,28 +23,37 @@ private Q_SLOTS:
     void refusedStart_data()
     {
         QTest::addColumn<bool>("browserStarts");
-        QTest::addColumn<bool>("routeListens");
+        QTest::addColumn<QString>("callbacks");
         QTest::addColumn<bool>("hasAnchor");
         QTest::addColumn<int>("code");
-        QTest::newRow("browser does not start") << false << true << true << int(WebAuthenticationSessionError::browserUnavailable);
-        QTest::newRow("no callback route") << true << false << true << int(WebAuthenticationSessionError::callbackRouteUnavailable);
-        QTest::newRow("no window to present over") << true << true << false << int(WebAuthenticationSessionError::presentationContextNotProvided);
+        const QString listening = QStringLiteral("listening");
+        const int noRoute = int(WebAuthenticationSessionError::callbackRouteUnavailable);
+        QTest::newRow("browser does not start") << false << listening << true << int(WebAuthenticationSessionError::browserUnavailable);
+        QTest::newRow("no callback route") << true << QStringLiteral("route gone") << true << noRoute;
+        QTest::newRow("route that does not listen") << true << QStringLiteral("route idle") << true << noRoute;
+        QTest::newRow("system browser gone") << true << QStringLiteral("browser gone") << true << noRoute;
+        QTest::newRow("no window to present over") << true << listening << false << int(WebAuthenticationSessionError::presentationContextNotProvided);
     }
     void refusedStart()
     {
         QFETCH(bool, browserStarts);
-        QFETCH(bool, routeListens);
+        QFETCH(QString, callbacks);
         QFETCH(bool, hasAnchor);
         QFETCH(int, code);
-        ScriptedBrowser browser;
-        browser.starts = browserStarts;
-        if (!routeListens)
+        m_browser.starts = browserStarts;
+        if (callbacks == QLatin1String("route gone"))
             m_route.reset();
+        // A route of the app that could not listen (the app then runs on without one).
+        CallbackRoute idle(OIDCConfig::appIdentifier);
+        if (callbacks == QLatin1String("route idle"))
+            m_systemBrowser = std::make_unique<SystemBrowser>(&idle, m_browser.opener());
         if (!hasAnchor)
             m_anchor.window = nullptr;
 
         Outcome outcome;
         auto session = makeSession(outcome);
+        if (callbacks == QLatin1String("browser gone"))
+            m_systemBrowser.reset();
         QVERIFY(!session->start());
         QVERIFY(session->startError());
         QCOMPARE(int(session->startError()->code()), code);
@@ -82,11 +91,10 @@ private Q_SLOTS:
         QFETCH(QString, sessionScheme);
         QFETCH(QUrl, url);
         QFETCH(bool, taken);
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome, sessionScheme);
         QVERIFY(session->start());
-        QCOMPARE(browser.opened, QList<QUrl>{session->url()});
+        QCOMPARE(m_browser.opened, QList<QUrl>{session->url()});
         QVERIFY(visibleSheet());
 
         deliver(url);
@@ -107,7 +115,6 @@ private Q_SLOTS:
     // A taken URL brings the app's window back to the front, away from the browser.
     void takenURLActivatesAnchor()
     {
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
         QVERIFY(session->start());
@@ -124,13 +131,12 @@ private Q_SLOTS:
     // After the completion nothing counts: no second URL, no cancel, no second start.
     void reportsAfterCompletion()
     {
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
         QVERIFY(session->start());
         QVERIFY(!session->start()); // already running
         QCOMPARE(int(session->startError()->code()), int(WebAuthenticationSessionError::presentationContextInvalid));
-        QCOMPARE(browser.opened.size(), 1);
+        QCOMPARE(m_browser.opened.size(), 1);
 
         deliver(callbackURL(QStringLiteral("code=first")));
         deliver(callbackURL(QStringLiteral("code=second")));
@@ -143,7 +149,6 @@ private Q_SLOTS:
     // A URL that arrives while no session runs has no effect on the next one.
     void urlWithoutSession()
     {
-        ScriptedBrowser browser;
         deliver(callbackURL(QStringLiteral("code=early")));
         Outcome outcome;
         auto session = makeSession(outcome);
@@ -157,15 +162,13 @@ private Q_SLOTS:
     // The completion may drop the session it came from (the manager does).
     void completionDestroysSession()
     {
-        ScriptedBrowser browser;
         std::unique_ptr<WebAuthenticationSession> session;
         int calls = 0;
-        session = std::make_unique<SystemBrowserSession>(QUrl(QStringLiteral("https://localhost:18443/auth")),
-                                                             OIDCConfig::appIdentifier,
-                                                             [&](std::optional<QUrl>, std::exception_ptr) {
-                                                                 ++calls;
-                                                                 session.reset();
-                                                             });
+        session = m_systemBrowser->makeSession(QUrl(QStringLiteral("https://localhost:18443/auth")), OIDCConfig::appIdentifier);
+        session->setCompletion([&](std::optional<QUrl>, std::exception_ptr) {
+            ++calls;
+            session.reset();
+        });
         session->setPresentationContextProvider(&m_anchor);
         QVERIFY(session->start());
         deliver(callbackURL());
@@ -178,7 +181,6 @@ private Q_SLOTS:
     // Two sessions at once: each URL ends one session, the newest first.
     void newestSessionTakesURL()
     {
-        ScriptedBrowser browser;
         Outcome older, newer;
         auto first = makeSession(older);
         auto second = makeSession(newer);
@@ -198,7 +200,6 @@ private Q_SLOTS:
     // A session dropped while it runs takes its sheet down and never completes.
     void destroyedWhileRunning()
     {
-        ScriptedBrowser browser;
         Outcome outcome;
         auto session = makeSession(outcome);
         QVERIFY(session->start());

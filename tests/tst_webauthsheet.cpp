@@ -80,7 +80,6 @@ private Q_SLOTS:
     void sheetCancels()
     {
         QFETCH(QString, how);
-        ScriptedBrowser browser;
         Outcome outcome;
         const qsizetype windowsBefore = QGuiApplication::topLevelWindows().size();
         auto [session, sheet] = startSession(outcome);
@@ -139,7 +138,6 @@ private Q_SLOTS:
         plain.resize(400, 600);
         plain.show();
         m_anchor.window = &plain;
-        ScriptedBrowser browser;
         Outcome outcome;
         auto [session, sheet] = startSession(outcome);
         QVERIFY(sheet);
@@ -197,8 +195,6 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::topLevelWindows().size(), windowsBeforePrepare);
         if (auto *quick = qobject_cast<QQuickWindow *>(anchor.get()))
             QVERIFY(quick->contentItem()->childItems().isEmpty());
-
-        ScriptedBrowser browser;
         for (int round = 0; round < 2; ++round) {
             Outcome outcome;
             const qsizetype windowsBefore = QGuiApplication::topLevelWindows().size();
@@ -279,8 +275,6 @@ private Q_SLOTS:
         QVERIFY(page);
         QVERIFY(page->property("contentHeight").toReal() > page->height());
         target->forceActiveFocus(Qt::TabFocusReason);
-
-        ScriptedBrowser browser;
         Outcome outcome;
         auto [session, layer] = startSession(outcome);
         QVERIFY(layer);

@@ -36,46 +36,18 @@ std::optional<QString> requiredString(const QJsonObject &object, const QString &
     return value.toString();
 }
 
-/// The one thread that runs the store's operations for startLoad(), startSave() and
-/// startClear(): one at a time, in the order they were started, and never on two threads at
-/// once, so the secret service's connection is only ever used by one thread. It stays for the
-/// life of the process; at exit the pool waits for the operation that still runs, so a save
-/// that was started is carried out.
-QThreadPool &storeThread()
-{
-    static QThreadPool pool;
-    static const bool configured = [] {
-        pool.setMaxThreadCount(1);
-        pool.setExpiryTimeout(-1);
-        return true;
-    }();
-    (void)configured;
-    return pool;
-}
-
-/// Runs `operation` on the store's thread; the future carries its result.
-template <typename Result, typename Operation>
-QFuture<Result> onStoreThread(Operation operation)
-{
-    auto promise = std::make_shared<QPromise<Result>>();
-    QFuture<Result> future = promise->future();
-    promise->start();
-    storeThread().start([promise, operation = std::move(operation)] {
-        if constexpr (std::is_void_v<Result>)
-            operation();
-        else
-            promise->addResult(operation());
-        promise->finish();
-    });
-    return future;
-}
-
 } // namespace
 
 KeychainStore::KeychainStore(std::shared_ptr<SecretItemStore> items, QString service)
     : m_items(std::move(items))
     , m_service(std::move(service))
+    , m_thread(std::make_shared<QThreadPool>())
 {
+    // One thread, one operation at a time and in order, and never two threads at once on the
+    // secret store's connection. It stays while the store does; its destructor waits for the
+    // operations started.
+    m_thread->setMaxThreadCount(1);
+    m_thread->setExpiryTimeout(-1);
 }
 
 /// The one item: service = the app identifier, account = "oidc_session_v1". The "_v1" is the
@@ -156,19 +128,43 @@ bool KeychainStore::clear() const
     return m_items->deleteMatching(itemKey());
 }
 
-// The store's thread works on a copy of this store: it shares the secret store and the service.
+template <typename Result, typename Operation>
+QFuture<Result> KeychainStore::onStoreThread(Operation operation) const
+{
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    m_thread->start([promise, operation = std::move(operation)] {
+        if constexpr (std::is_void_v<Result>)
+            operation();
+        else
+            promise->addResult(operation());
+        promise->finish();
+    });
+    return future;
+}
+
+// The store's thread works on a copy of this store without the thread: it shares the secret
+// store and the service.
+
+KeychainStore KeychainStore::withoutThread() const
+{
+    KeychainStore copy = *this;
+    copy.m_thread.reset();
+    return copy;
+}
 
 QFuture<std::optional<AuthSession>> KeychainStore::startLoad() const
 {
-    return onStoreThread<std::optional<AuthSession>>([store = *this] { return store.load(); });
+    return onStoreThread<std::optional<AuthSession>>([store = withoutThread()] { return store.load(); });
 }
 
 QFuture<void> KeychainStore::startSave(const AuthSession &session) const
 {
-    return onStoreThread<void>([store = *this, session] { store.save(session); });
+    return onStoreThread<void>([store = withoutThread(), session] { store.save(session); });
 }
 
 QFuture<bool> KeychainStore::startClear() const
 {
-    return onStoreThread<bool>([store = *this] { return store.clear(); });
+    return onStoreThread<bool>([store = withoutThread()] { return store.clear(); });
 }

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+class QThreadPool;
+
 /// The signed-in session: what the provider issued, when the access token expires, and the
 /// two documents the session card shows. A plain value, built whole by its callers.
 struct AuthSession {
@@ -70,10 +72,11 @@ public:
 
     /// The same three operations, run off the caller's thread: each returns at once, and its
     /// future finishes when the operation has ended (within the store's bound). They all run on
-    /// one thread of the store's own, one at a time and in the order they were started, so a
-    /// save started before a clear is done before that clear begins. The synchronous forms above
-    /// do not go through that thread: a caller uses one kind or the other, never both at the same
-    /// time.
+    /// one thread of the store's own, which its copies share, one at a time and in the order
+    /// they were started, so a save started before a clear is done before that clear begins.
+    /// The last copy to go waits for the operations started, so a save that was started is
+    /// carried out. The synchronous forms above do not go through that thread: a caller uses
+    /// one kind or the other, never both at the same time.
     QFuture<std::optional<AuthSession>> startLoad() const;
     QFuture<void> startSave(const AuthSession &session) const;
     QFuture<bool> startClear() const;
@@ -91,6 +94,15 @@ public:
 private:
     SecretItemStore::ItemKey itemKey() const;
 
+    /// This store as its thread's operations hold it: the secret store and the service only.
+    KeychainStore withoutThread() const;
+    /// Runs `operation` on the store's thread; the future carries its result.
+    template <typename Result, typename Operation>
+    QFuture<Result> onStoreThread(Operation operation) const;
+
     std::shared_ptr<SecretItemStore> m_items;
     QString m_service;
+    /// The one thread of startLoad(), startSave() and startClear(). Its operations hold a copy
+    /// of this store without it, so that the thread is never left waiting for itself.
+    std::shared_ptr<QThreadPool> m_thread;
 };

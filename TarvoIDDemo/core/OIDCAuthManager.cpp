@@ -8,9 +8,9 @@
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <chrono>
-#include <coroutine>
 #include <utility>
 
 // The manager's one log category. It logs exactly two lines, both critical: a failed
@@ -99,40 +99,6 @@ QString describe(const std::exception_ptr &failure)
         return describe(error);
     }
 }
-
-// What a web authentication session reported, and the one caller waiting for it.
-struct WebAuthOutcome {
-    std::optional<QUrl> callbackURL;
-    std::exception_ptr error;
-    /// The outcome is settled; later reports are ignored.
-    bool settled = false;
-    /// The suspended caller, once it waits.
-    std::coroutine_handle<> waiter;
-    /// The session that reports here (identity only; the manager owns it).
-    const WebAuthenticationSession *session = nullptr;
-};
-
-// Suspends the caller until the outcome is settled (at once when it already is).
-class WebAuthOutcomeAwaiter
-{
-public:
-    explicit WebAuthOutcomeAwaiter(std::shared_ptr<WebAuthOutcome> outcome)
-        : m_outcome(std::move(outcome))
-    {
-    }
-
-    bool await_ready() const noexcept { return m_outcome->settled; }
-    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_outcome->waiter = waiter; }
-    QUrl await_resume() const
-    {
-        if (m_outcome->error)
-            std::rethrow_exception(m_outcome->error);
-        return *m_outcome->callbackURL;
-    }
-
-private:
-    std::shared_ptr<WebAuthOutcome> m_outcome;
-};
 
 } // namespace
 
@@ -410,50 +376,27 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
 
 QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphemeral)
 {
-    auto outcome = std::make_shared<WebAuthOutcome>();
-    if (!m_env.makeWebSession) {
-        outcome->settled = true;
-        outcome->error = std::make_exception_ptr(WebAuthenticationSessionError(WebAuthenticationSessionError::sessionNotStarted));
-        co_return co_await WebAuthOutcomeAwaiter(outcome);
-    }
-
-    // The completion holds the manager weakly and settles the outcome once. The caller is
-    // resumed even when the manager is gone: every operation checks for that after a wait.
-    QPointer<OIDCAuthManager> manager(this);
-    auto completion = [outcome, manager](std::optional<QUrl> callbackURL, std::exception_ptr error) {
-        if (outcome->settled)
-            return;
-        outcome->settled = true;
-        // Only its own session: a report that came late must not drop a newer one.
-        if (manager && manager->m_activeWebSession.get() == outcome->session)
-            manager->setActiveWebSession(nullptr);
-        if (error)
-            outcome->error = error;
-        else if (callbackURL)
-            outcome->callbackURL = std::move(callbackURL);
-        else
-            outcome->error = std::make_exception_ptr(WebAuthenticationSessionError(WebAuthenticationSessionError::noCallbackURL));
-        if (const auto waiter = std::exchange(outcome->waiter, {}))
-            waiter.resume();
-    };
-
+    if (!m_env.makeWebSession)
+        throw WebAuthenticationSessionError(WebAuthenticationSessionError::sessionNotStarted);
     // The session may report from inside its own call stack; once released it is deleted
-    // from the event loop, never underneath itself.
+    // from the event loop, never underneath itself. While it runs, activeWebSession alone
+    // holds it.
     std::shared_ptr<WebAuthenticationSession> session(
-        m_env.makeWebSession(url, OIDCConfig::appIdentifier, std::move(completion)).release(),
+        m_env.makeWebSession(url, OIDCConfig::appIdentifier).release(),
         [](WebAuthenticationSession *released) { released->deleteLater(); });
-    outcome->session = session.get();
     session->setPresentationContextProvider(m_env.presentationContext.get());
     session->setPrefersEphemeralWebBrowserSession(prefersEphemeral);
     setActiveWebSession(session);
-
-    if (!session->start() && !outcome->settled) {
-        outcome->settled = true;
-        setActiveWebSession(nullptr);
-        outcome->error = std::make_exception_ptr(WebAuthenticationSessionError(WebAuthenticationSessionError::sessionNotStarted));
-    }
+    // Cleared before the caller resumes, whichever way the session ends, and only while it is
+    // this one: a report that came late must not drop a newer one. The caller is resumed even
+    // when the manager is gone; every operation checks for that after a wait.
+    const auto clearActive = qScopeGuard([self = QPointer<OIDCAuthManager>(this), own = session.get()] {
+        if (self && self->m_activeWebSession.get() == own)
+            self->setActiveWebSession(nullptr);
+    });
+    QCoro::Task<QUrl> running = session->authenticate();
     session.reset();
-    co_return co_await WebAuthOutcomeAwaiter(outcome);
+    co_return co_await std::move(running);
 }
 
 // --- token refresh ----------------------------------------------------------------------

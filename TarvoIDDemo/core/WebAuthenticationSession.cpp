@@ -4,6 +4,10 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <coroutine>
+#include <memory>
+#include <utility>
+
 namespace {
 
 QString describe(WebAuthenticationSessionError::Code code)
@@ -27,6 +31,61 @@ QString describe(WebAuthenticationSessionError::Code code)
     return QStringLiteral("浏览器会话出错");
 }
 
+std::exception_ptr sessionError(WebAuthenticationSessionError::Code code)
+{
+    return std::make_exception_ptr(WebAuthenticationSessionError(code));
+}
+
+// What a session reported to authenticate(), and the one caller waiting for it.
+struct Outcome {
+    std::optional<QUrl> callbackURL;
+    std::exception_ptr error;
+    /// The outcome is settled; later reports are ignored.
+    bool settled = false;
+    /// The suspended caller, once it waits.
+    std::coroutine_handle<> waiter;
+};
+
+// Suspends the caller until the outcome is settled (at once when it already is).
+class OutcomeAwaiter
+{
+public:
+    explicit OutcomeAwaiter(std::shared_ptr<Outcome> outcome)
+        : m_outcome(std::move(outcome))
+    {
+    }
+
+    bool await_ready() const noexcept { return m_outcome->settled; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_outcome->waiter = waiter; }
+    QUrl await_resume() const
+    {
+        if (m_outcome->error)
+            std::rethrow_exception(m_outcome->error);
+        return *m_outcome->callbackURL;
+    }
+
+private:
+    std::shared_ptr<Outcome> m_outcome;
+};
+
+// The completion that settles `outcome` once and resumes its caller.
+WebAuthenticationSession::Completion settling(std::shared_ptr<Outcome> outcome)
+{
+    return [outcome](std::optional<QUrl> callbackURL, std::exception_ptr error) {
+        if (outcome->settled)
+            return;
+        outcome->settled = true;
+        if (error)
+            outcome->error = error;
+        else if (callbackURL)
+            outcome->callbackURL = std::move(callbackURL);
+        else
+            outcome->error = sessionError(WebAuthenticationSessionError::noCallbackURL);
+        if (const auto waiter = std::exchange(outcome->waiter, {}))
+            waiter.resume();
+    };
+}
+
 } // namespace
 
 // --- errors ---------------------------------------------------------------------------------
@@ -43,20 +102,31 @@ WebAuthenticationSessionError::WebAuthenticationSessionError(Code code)
 
 // --- the session ------------------------------------------------------------------------------
 
-WebAuthenticationSession::WebAuthenticationSession(const QUrl &url, const QString &callbackURLScheme,
-                                                   Completion completion, QObject *parent)
+WebAuthenticationSession::WebAuthenticationSession(const QUrl &url, const QString &callbackURLScheme, QObject *parent)
     : QObject(parent)
     , m_url(url)
     , m_callbackScheme(callbackURLScheme)
-    , m_completion(std::move(completion))
 {
 }
 
 WebAuthenticationSession::~WebAuthenticationSession() = default;
 
+QCoro::Task<QUrl> WebAuthenticationSession::authenticate()
+{
+    // After the wait only the outcome is touched: the session may be gone by then.
+    auto outcome = std::make_shared<Outcome>();
+    setCompletion(settling(outcome));
+    // A session that reported from inside a start that then failed has had its say.
+    if (!start() && !outcome->settled) {
+        outcome->settled = true;
+        outcome->error = sessionError(WebAuthenticationSessionError::sessionNotStarted);
+    }
+    co_return co_await OutcomeAwaiter(outcome);
+}
+
 void WebAuthenticationSession::cancel()
 {
-    complete(std::nullopt, std::make_exception_ptr(WebAuthenticationSessionError(WebAuthenticationSessionError::canceledLogin)));
+    complete(std::nullopt, sessionError(WebAuthenticationSessionError::canceledLogin));
 }
 
 bool WebAuthenticationSession::refuseStart(WebAuthenticationSessionError::Code code)

@@ -3,6 +3,8 @@
 
 #include "OIDCErrors.h"
 
+#include <QCoro/QCoroTask>
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -59,6 +61,9 @@ public:
 /// Browser-based sign-in as the manager sees it: shows a URL and completes once with the
 /// first URL of `callbackURLScheme` that reaches the app, or with an error. The desktop's
 /// implementation is SystemBrowserSession; tests run doubles.
+///
+/// An implementation provides start(), and calls complete() once the page has brought the
+/// callback URL, failed, or been cancelled; the first call counts, later ones do nothing.
 class WebAuthenticationSession : public QObject
 {
     Q_OBJECT
@@ -69,9 +74,19 @@ public:
     /// may carry both or neither; the caller decides what that means.
     using Completion = std::function<void(std::optional<QUrl> callbackURL, std::exception_ptr error)>;
 
-    WebAuthenticationSession(const QUrl &url, const QString &callbackURLScheme, Completion completion,
-                             QObject *parent = nullptr);
+    WebAuthenticationSession(const QUrl &url, const QString &callbackURLScheme, QObject *parent = nullptr);
     ~WebAuthenticationSession() override;
+
+    /// Starts the session and waits for its completion, without blocking the main thread.
+    /// Resumes with the callback URL; throws the session's own error, unchanged (also when a
+    /// URL came with it), WebAuthenticationSessionError sessionNotStarted when start() returns
+    /// false, and noCallbackURL when the completion brings neither URL nor error. The caller
+    /// is resumed exactly once: a report after that, or after a refused start, has no effect.
+    /// A session destroyed while it runs never resumes its caller. Takes the completion's place.
+    QCoro::Task<QUrl> authenticate();
+
+    /// What the completion calls, for a caller that starts the session itself.
+    void setCompletion(Completion completion) { m_completion = std::move(completion); }
 
     void setPresentationContextProvider(WebAuthPresentationContextProviding *provider) { m_contextProvider = provider; }
     WebAuthPresentationContextProviding *presentationContextProvider() const { return m_contextProvider; }
@@ -98,6 +113,9 @@ protected:
     /// Calls the completion the first time; later calls do nothing.
     void complete(std::optional<QUrl> callbackURL, std::exception_ptr error);
     bool isCompleted() const { return m_completed; }
+    /// The completion as it is set (authenticate() sets its own), for a double that reports
+    /// to it past this session's once-only rule.
+    const Completion &completion() const { return m_completion; }
     /// Records why start() fails and ends the session: later reports have no effect.
     bool refuseStart(WebAuthenticationSessionError::Code code);
     /// Records why start() fails, leaving the session as it is.
@@ -118,5 +136,5 @@ private:
 };
 
 /// Makes the session the manager runs; tests hand the manager a factory of doubles.
-using WebAuthenticationSessionFactory = std::function<std::unique_ptr<WebAuthenticationSession>(
-    const QUrl &url, const QString &callbackURLScheme, WebAuthenticationSession::Completion completion)>;
+using WebAuthenticationSessionFactory =
+    std::function<std::unique_ptr<WebAuthenticationSession>(const QUrl &url, const QString &callbackURLScheme)>;

@@ -184,14 +184,16 @@ struct ManagerHarness {
         env.network = &network;
         env.presentationContext = anchor;
         if (realStore) {
-            env.loadSession = [] { return AppStartup::sessionStore().startLoad(); };
-            env.saveSession = [this](const AuthSession &s) {
+            // One store for the manager's life, as the app's environment has.
+            auto store = std::make_shared<KeychainStore>(AppStartup::sessionStore());
+            env.loadSession = [store] { return store->startLoad(); };
+            env.saveSession = [this, store](const AuthSession &s) {
                 events.append(QStringLiteral("save"));
-                return AppStartup::sessionStore().startSave(s);
+                return store->startSave(s);
             };
-            env.clearSession = [this] {
+            env.clearSession = [this, store] {
                 events.append(QStringLiteral("clear"));
-                return AppStartup::sessionStore().startClear();
+                return store->startClear();
             };
         } else {
             env.loadSession = [this] { return QtFuture::makeReadyFuture(stored); };

@@ -27,16 +27,15 @@ inline const QString sheetTitle = QStringLiteral("正在浏览器中继续");
 struct ScriptedBrowser {
     QList<QUrl> opened;
     bool starts = true;
-    SystemBrowserSession::URLOpener previous;
 
-    ScriptedBrowser()
+    /// How a SystemBrowser opens its pages in this one (which must outlive it).
+    SystemBrowser::URLOpener opener()
     {
-        previous = SystemBrowserSession::setURLOpener([this](const QUrl &url) {
+        return [this](const QUrl &url) {
             opened.append(url);
             return starts;
-        });
+        };
     }
-    ~ScriptedBrowser() { SystemBrowserSession::setURLOpener(previous); }
 };
 
 struct FixedAnchor : WebAuthPresentationContextProviding {
@@ -110,12 +109,15 @@ inline QUrl callbackURL(const QString &query = QStringLiteral("code=abc&state=xy
     return QUrl(OIDCConfig::redirectURI + QLatin1Char('?') + query);
 }
 
-/// The app's real callback route and the app's kind of window, shown, as the anchor of the
-/// sessions a test makes; the sheet is a layer in that window.
+/// The app's real callback route, a SystemBrowser on it that opens its pages in a scripted
+/// browser, and the app's kind of window, shown, as the anchor of the sessions a test makes;
+/// the sheet is a layer in that window.
 class SessionFixture
 {
 protected:
     std::unique_ptr<CallbackRoute> m_route;
+    ScriptedBrowser m_browser;
+    std::unique_ptr<SystemBrowser> m_systemBrowser;
     std::unique_ptr<QQuickView> m_window;
     FixedAnchor m_anchor;
 
@@ -124,6 +126,8 @@ protected:
     {
         m_route = std::make_unique<CallbackRoute>(OIDCConfig::appIdentifier);
         QCOMPARE(m_route->listen(), CallbackRoute::ListenResult::listening);
+        m_browser = ScriptedBrowser();
+        m_systemBrowser = std::make_unique<SystemBrowser>(m_route.get(), m_browser.opener());
         m_window = std::make_unique<QQuickView>();
         m_window->resize(400, 600);
         m_window->show();
@@ -135,14 +139,16 @@ protected:
     void tearDownFixture()
     {
         QTRY_COMPARE(visibleSheetCount(), 0);
+        m_systemBrowser.reset();
         m_route.reset();
         m_window.reset();
     }
 
     std::unique_ptr<WebAuthenticationSession> makeSession(Outcome &outcome, const QString &scheme = OIDCConfig::appIdentifier)
     {
-        auto session = std::make_unique<SystemBrowserSession>(QUrl(QStringLiteral("https://localhost:18443/auth?x=1")),
-                                                                  scheme, outcome.completion());
+        std::unique_ptr<WebAuthenticationSession> session =
+            m_systemBrowser->makeSession(QUrl(QStringLiteral("https://localhost:18443/auth?x=1")), scheme);
+        session->setCompletion(outcome.completion());
         session->setPresentationContextProvider(&m_anchor);
         return session;
     }

@@ -22,10 +22,14 @@ public:
     bool started = false;
     /// Called after a successful start, a turn of the event loop later; it may finish().
     std::function<void(WebSessionDouble *)> onStarted;
+    /// Given the completion as start() finds it (the one authenticate() set).
+    std::function<void(const Completion &)> onStarting;
 
     bool start() override
     {
         started = true;
+        if (onStarting)
+            onStarting(completion());
         if (startResult && onStarted) {
             QTimer::singleShot(0, this, [this] { onStarted(this); });
         }
@@ -48,18 +52,28 @@ struct WebSessionScript {
         QPointer<WebSessionDouble> session;
         QUrl url;
         QString callbackScheme;
-        /// The manager's completion itself, so a test can report past the session's guard.
+        /// Reports to the completion the session was started with (the caller's own), past
+        /// the session's once-only rule, and also once the session is gone; nothing before
+        /// the start.
         WebAuthenticationSession::Completion completion;
     };
     QList<Made> made;
 
     WebAuthenticationSessionFactory factory()
     {
-        return [this](const QUrl &url, const QString &scheme, WebAuthenticationSession::Completion completion) {
-            auto session = std::make_unique<WebSessionDouble>(url, scheme, completion);
+        return [this](const QUrl &url, const QString &scheme) {
+            auto session = std::make_unique<WebSessionDouble>(url, scheme);
             session->startResult = startResult;
             session->onStarted = answer;
-            made.append({session.get(), url, scheme, completion});
+            auto started = std::make_shared<WebAuthenticationSession::Completion>();
+            session->onStarting = [started](const WebAuthenticationSession::Completion &completion) {
+                *started = completion;
+            };
+            auto report = [started](std::optional<QUrl> url, std::exception_ptr error) {
+                if (*started)
+                    (*started)(std::move(url), std::move(error));
+            };
+            made.append({session.get(), url, scheme, report});
             return std::unique_ptr<WebAuthenticationSession>(std::move(session));
         };
     }
