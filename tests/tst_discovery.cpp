@@ -4,7 +4,7 @@
 // certificate, and give it exactly the answer a case needs.
 #include "FaultServer.h"
 #include "LocalProvider.h"
-#include "OIDCAuthManager.h"
+#include "OIDCHTTPClient.h"
 #include "OIDCConfig.h"
 #include "TaskOutcome.h"
 #include "TestEnvironment.h"
@@ -142,10 +142,8 @@ private Q_SLOTS:
         });
         QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
         QNetworkAccessManager network;
-        OIDCAuthManager::Environment env = inMemoryEnvironment(5000);
-        env.network = &network;
-        OIDCAuthManager manager(env);
-        const auto outcome = waitForOutcome(manager.fetchDiscovery());
+        OIDCHTTPClient http(&network, testTimeouts(5000));
+        const auto outcome = waitForOutcome(http.fetchDiscovery());
         QCOMPARE(outcome.kind, TaskOutcome<OIDCDiscovery>::Kind::transportError);
         QCOMPARE(outcome.transportCode, QNetworkReply::SslHandshakeFailedError);
         QVERIFY2(outcome.description.startsWith(QStringLiteral("SSL handshake failed")), qPrintable(outcome.description));
@@ -158,8 +156,8 @@ private Q_SLOTS:
             return FaultServer::Answer{FaultServer::response(200, document), Ending::keepAlive};
         });
         QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
-        OIDCAuthManager manager(inMemoryEnvironment());
-        const auto outcome = waitForOutcome(manager.fetchDiscovery());
+        OIDCHTTPClient http(nullptr, testTimeouts());
+        const auto outcome = waitForOutcome(http.fetchDiscovery());
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
         QVERIFY(outcome.resumedOnMainThread);
         QCOMPARE(outcome.value->issuer, QStringLiteral("https://localhost:18443"));
@@ -190,10 +188,8 @@ private Q_SLOTS:
             QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
             // A session of its own for each case: the server before it on the port is gone.
             QNetworkAccessManager network;
-            OIDCAuthManager::Environment env = inMemoryEnvironment(shortTimeoutMs);
-            env.network = &network;
-            OIDCAuthManager manager(env);
-            QCOMPARE(render(waitForOutcome(manager.fetchDiscovery())), expected);
+            OIDCHTTPClient http(&network, testTimeouts(shortTimeoutMs));
+            QCOMPARE(render(waitForOutcome(http.fetchDiscovery())), expected);
         }
     }
 
@@ -204,8 +200,8 @@ private Q_SLOTS:
             FaultServer probe([](const FaultServer::Request &) { return FaultServer::Answer(); });
             QVERIFY(probe.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
         }
-        OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
-        const auto outcome = waitForOutcome(manager.fetchDiscovery());
+        OIDCHTTPClient http(nullptr, testTimeouts(shortTimeoutMs));
+        const auto outcome = waitForOutcome(http.fetchDiscovery());
         QCOMPARE(render(outcome), QStringLiteral("transport:Connection refused"));
         QCOMPARE(outcome.transportCode, QNetworkReply::ConnectionRefusedError);
     }

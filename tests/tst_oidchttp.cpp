@@ -3,7 +3,7 @@
 // out on the wire, and how every kind of answer (odd statuses, cut-off bodies, resets,
 // garbage, silence) ends.
 #include "FaultServer.h"
-#include "OIDCAuthManager.h"
+#include "OIDCHTTPClient.h"
 #include "OIDCConfig.h"
 #include "TaskOutcome.h"
 #include "TestEnvironment.h"
@@ -190,11 +190,11 @@ private Q_SLOTS:
             return FaultServer::Answer{FaultServer::response(200, tokenJSON), Ending::keepAlive};
         });
         QVERIFY(server.listen());
-        OIDCAuthManager manager(inMemoryEnvironment());
+        OIDCHTTPClient http(nullptr, testTimeouts());
 
         const QString code = QStringLiteral("c0de+with/odd=chars&more");
         const QString verifier = QStringLiteral("v3rifier-._~") + QString(43, QLatin1Char('x'));
-        const auto outcome = waitForOutcome(manager.exchangeCode(server.url(QStringLiteral("/token")), code, verifier));
+        const auto outcome = waitForOutcome(http.exchangeCode(server.url(QStringLiteral("/token")), code, verifier));
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
         QVERIFY(outcome.resumedOnMainThread);
         QCOMPARE(outcome.value->accessToken, QStringLiteral("at-1"));
@@ -229,10 +229,10 @@ private Q_SLOTS:
             return FaultServer::Answer{FaultServer::response(200, tokenJSON), Ending::keepAlive};
         });
         QVERIFY(server.listen());
-        OIDCAuthManager manager(inMemoryEnvironment());
+        OIDCHTTPClient http(nullptr, testTimeouts());
 
         const QString refreshToken = QStringLiteral("rt+/=%20 x");
-        const auto outcome = waitForOutcome(manager.postRefreshToken(server.url(QStringLiteral("/token")), refreshToken));
+        const auto outcome = waitForOutcome(http.postRefreshToken(server.url(QStringLiteral("/token")), refreshToken));
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
 
         QCOMPARE(server.requests().size(), 1);
@@ -259,12 +259,12 @@ private Q_SLOTS:
             return FaultServer::Answer{FaultServer::response(200, tokenJSON), Ending::keepAlive};
         });
         QVERIFY(server.listen());
-        OIDCAuthManager manager(inMemoryEnvironment());
+        OIDCHTTPClient http(nullptr, testTimeouts());
 
         QHash<QString, QString> params;
         params.insert(QStringLiteral("value"), value);
         params.insert(QStringLiteral("name ") + value, QStringLiteral("x"));
-        const auto outcome = waitForOutcome(manager.postForm(server.url(QStringLiteral("/token")), params));
+        const auto outcome = waitForOutcome(http.postForm(server.url(QStringLiteral("/token")), params));
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
         QCOMPARE(server.requests().size(), 1);
         const QByteArray body = server.requests().constFirst().body;
@@ -285,10 +285,10 @@ private Q_SLOTS:
                                        Ending::keepAlive};
         });
         QVERIFY(server.listen());
-        OIDCAuthManager manager(inMemoryEnvironment());
+        OIDCHTTPClient http(nullptr, testTimeouts());
 
         const QString accessToken = QStringLiteral("AbC.d-e_f~g+h/i=");
-        const auto outcome = waitForOutcome(manager.fetchUserInfoData(server.url(QStringLiteral("/me")), accessToken));
+        const auto outcome = waitForOutcome(http.fetchUserInfoData(server.url(QStringLiteral("/me")), accessToken));
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
         QVERIFY(outcome.resumedOnMainThread);
         QCOMPARE(*outcome.value, document); // the bytes as they came, not parsed
@@ -317,11 +317,11 @@ private Q_SLOTS:
         for (int attempt = 1; attempt <= attempts; ++attempt) {
             FaultServer server([&](const FaultServer::Request &) { return FaultServer::Answer{answer, ending}; });
             QVERIFY(server.listen());
-            OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
+            OIDCHTTPClient http(nullptr, testTimeouts(shortTimeoutMs));
             const QUrl url = server.url(QStringLiteral("/endpoint"));
             const QString got = request == Request::userinfo
-                ? render(waitForOutcome(manager.fetchUserInfoData(url, QStringLiteral("at"))))
-                : render(waitForOutcome(manager.postRefreshToken(url, QStringLiteral("rt"))));
+                ? render(waitForOutcome(http.fetchUserInfoData(url, QStringLiteral("at"))))
+                : render(waitForOutcome(http.postRefreshToken(url, QStringLiteral("rt"))));
             QCOMPARE(got, expected);
         }
     }
@@ -333,8 +333,8 @@ private Q_SLOTS:
         const QUrl url(QStringLiteral("http://127.0.0.1:%1/token").arg(closedPort.serverPort()));
         closedPort.close();
 
-        OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
-        const auto outcome = waitForOutcome(manager.postRefreshToken(url, QStringLiteral("rt")));
+        OIDCHTTPClient http(nullptr, testTimeouts(shortTimeoutMs));
+        const auto outcome = waitForOutcome(http.postRefreshToken(url, QStringLiteral("rt")));
         QCOMPARE(outcome.kind, TaskOutcome<TokenPayload>::Kind::transportError);
         QCOMPARE(outcome.transportCode, QNetworkReply::ConnectionRefusedError);
         QCOMPARE(outcome.description, QStringLiteral("Connection refused"));
@@ -343,9 +343,9 @@ private Q_SLOTS:
     // A URL that is not HTTP gets no HTTP answer: refused as such, whatever it holds.
     void notHTTP()
     {
-        OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
+        OIDCHTTPClient http(nullptr, testTimeouts(shortTimeoutMs));
         const QUrl url(QStringLiteral("data:application/json,%7B%22sub%22%3A%22u1%22%7D"));
-        const auto outcome = waitForOutcome(manager.fetchUserInfoData(url, QStringLiteral("at")));
+        const auto outcome = waitForOutcome(http.fetchUserInfoData(url, QStringLiteral("at")));
         QCOMPARE(render(outcome), QStringLiteral("http:无效的 HTTP 响应"));
     }
 
@@ -357,8 +357,8 @@ private Q_SLOTS:
             return FaultServer::Answer{FaultServer::response(200, body), Ending::keepAlive};
         });
         QVERIFY(server.listen());
-        OIDCAuthManager first(inMemoryEnvironment());
-        OIDCAuthManager second(inMemoryEnvironment());
+        OIDCHTTPClient first(nullptr, testTimeouts());
+        OIDCHTTPClient second(nullptr, testTimeouts());
         QVERIFY(waitForOutcome(first.exchangeCode(server.url(QStringLiteral("/token")), QStringLiteral("c"),
                                                   QStringLiteral("v")))
                     .ok());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "KeychainStore.h"
+#include "OIDCHTTPClient.h"
 #include "OIDCTypes.h"
 #include "WebAuthenticationSession.h"
 
@@ -9,9 +10,7 @@
 #include <QCoro/QCoroTask>
 
 #include <QFuture>
-#include <QHash>
 #include <QJsonObject>
-#include <QNetworkRequest>
 #include <QObject>
 #include <QVariant>
 
@@ -21,7 +20,6 @@
 #include <optional>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 /// The one state holder of the app. The screen reads its properties and starts its five
 /// operations; every outcome is a change of the properties. Main thread only.
@@ -108,21 +106,6 @@ public:
     Q_INVOKABLE void startSignOutLocal();
     Q_INVOKABLE void startSignOutGlobal();
 
-    // The HTTP side towards the provider. Coroutines take their arguments by value: a
-    // reference would dangle once the caller's temporaries are gone.
-    /// Throws HTTPStatusError unless `response` is an HTTP answer with a 2xx status.
-    static void ensureHTTP2xx(const HTTPResponse &response, const QByteArray &data);
-    QCoro::Task<TokenPayload> postForm(QUrl url, QHash<QString, QString> params);
-    QCoro::Task<TokenPayload> exchangeCode(const QUrl &tokenEndpoint, const QString &code, const QString &codeVerifier);
-    QCoro::Task<TokenPayload> postRefreshToken(const QUrl &tokenEndpoint, const QString &refreshToken);
-    QCoro::Task<QByteArray> fetchUserInfoData(QUrl userinfoEndpoint, QString accessToken);
-    /// GETs and decodes the discovery document; throws on a transport or HTTP failure, an
-    /// undecodable document, and a document whose `issuer` is not exactly OIDCConfig::issuer.
-    QCoro::Task<OIDCDiscovery> fetchDiscovery();
-
-    /// The process-wide HTTP session, so requests to the provider share connections.
-    static QNetworkAccessManager *sharedNetworkAccessManager();
-
 Q_SIGNALS:
     void sessionChanged();
     void discoveryChanged();
@@ -188,11 +171,9 @@ private:
     /// comes after every message the operation writes, whichever way it ends.
     class BusyBracket;
 
-    /// Sends a request and waits for the whole answer; throws TransportError.
-    QCoro::Task<std::pair<HTTPResponse, QByteArray>> send(QNetworkRequest request, QByteArray verb, QByteArray body = {});
-    QNetworkAccessManager *network() const;
-
     Environment m_env;
+    /// The requests to the provider (a child).
+    OIDCHTTPClient *m_http;
     std::optional<AuthSession> m_session;
     std::optional<OIDCDiscovery> m_discovery;
     ServerProbeState m_probeState;

@@ -53,6 +53,10 @@ struct HTTPResponse {
 /// given ("+", "&", "=", "%", spaces and non-ASCII characters included).
 QByteArray formURLEncoded(const QHash<QString, QString> &params);
 
+/// `bytes` as UTF-8 text, kept exactly (a leading byte order mark included); absent when they
+/// are not valid UTF-8.
+std::optional<QString> strictUtf8(const QByteArray &bytes);
+
 /// The part of the provider's discovery document the client keeps.
 struct OIDCDiscovery {
     QString issuer;

@@ -24,7 +24,7 @@ class QTcpSocket;
 ///         return FaultServer::Answer{FaultServer::response(200, "{}"), FaultServer::Ending::keepAlive};
 ///     });
 ///     QVERIFY(server.listen());
-///     manager.postForm(server.url("/token"), ...);
+///     http.postForm(server.url("/token"), ...);
 class FaultServer : public QObject
 {
     Q_OBJECT
