@@ -3,13 +3,17 @@
 // out on the wire, and how every kind of answer (odd statuses, cut-off bodies, resets,
 // garbage, silence) ends.
 #include "FaultServer.h"
+#include "ManagerHarness.h"
 #include "OIDCHTTPClient.h"
 #include "OIDCConfig.h"
 #include "TaskOutcome.h"
 #include "TestEnvironment.h"
 
+#include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
@@ -71,6 +75,13 @@ QString render(const TaskOutcome<T> &outcome)
 }
 
 enum class Request { userinfo, token };
+
+// Runs `task` to its end and puts how it ended into `outcome`, without waiting for it.
+template<typename T>
+QCoro::Task<> keepOutcome(QCoro::Task<T> task, std::optional<TaskOutcome<T>> *outcome)
+{
+    *outcome = co_await detail::captureOutcome(std::move(task));
+}
 
 const int shortTimeoutMs = 300;
 
@@ -349,7 +360,7 @@ private Q_SLOTS:
         QCOMPARE(render(outcome), QStringLiteral("http:无效的 HTTP 响应"));
     }
 
-    // Requests to one server share one connection (the session is the process-wide one).
+    // Requests to one server over one session share one connection, whichever client sends them.
     void oneConnection()
     {
         FaultServer server([](const FaultServer::Request &request) {
@@ -357,8 +368,9 @@ private Q_SLOTS:
             return FaultServer::Answer{FaultServer::response(200, body), Ending::keepAlive};
         });
         QVERIFY(server.listen());
-        OIDCHTTPClient first(nullptr, testTimeouts());
-        OIDCHTTPClient second(nullptr, testTimeouts());
+        QNetworkAccessManager network;
+        OIDCHTTPClient first(&network, testTimeouts());
+        OIDCHTTPClient second(&network, testTimeouts());
         QVERIFY(waitForOutcome(first.exchangeCode(server.url(QStringLiteral("/token")), QStringLiteral("c"),
                                                   QStringLiteral("v")))
                     .ok());
@@ -367,6 +379,45 @@ private Q_SLOTS:
                     .ok());
         QCOMPARE(server.requests().size(), 3);
         QCOMPARE(server.connectionCount(), 1);
+    }
+
+    // Freeing the client ends its requests in flight: each caller resumes at once with the
+    // abort's error, not the time-out's, and ends.
+    void freedWhileWaiting()
+    {
+        FaultServer server([](const FaultServer::Request &) { return FaultServer::Answer{QByteArray(), Ending::stall}; });
+        QVERIFY(server.listen());
+        auto http = std::make_unique<OIDCHTTPClient>(nullptr, testTimeouts());
+        std::optional<TaskOutcome<QByteArray>> userinfo;
+        std::optional<TaskOutcome<TokenPayload>> token;
+        keepOutcome(http->fetchUserInfoData(server.url(QStringLiteral("/me")), QStringLiteral("at")), &userinfo);
+        keepOutcome(http->postRefreshToken(server.url(QStringLiteral("/token")), QStringLiteral("rt")), &token);
+        QTRY_COMPARE(server.requests().size(), 2);
+        QVERIFY(!userinfo && !token);
+
+        http.reset();
+        QVERIFY(userinfo && token);
+        QCOMPARE(render(*userinfo), QStringLiteral("transport:Operation canceled"));
+        QCOMPARE(userinfo->transportCode, QNetworkReply::OperationCanceledError);
+        QCOMPARE(render(*token), QStringLiteral("transport:Operation canceled"));
+        QVERIFY(token->resumedOnMainThread);
+    }
+
+    // Freeing the manager ends its operations that wait for the provider: they resume with
+    // the abort's error, find the manager gone and end without a word. (One left waiting
+    // would be a leak in the sanitizer run.)
+    void managerFreedWhileWaiting()
+    {
+        ManagerHarness h;
+        h.network.hold(OIDCConfig::discoveryURL());
+        OIDCAuthManager &manager = h.create();
+        LogCapture log;
+        manager.startProbe();
+        manager.startSignIn();
+        QTRY_COMPARE(h.network.waiting(OIDCConfig::discoveryURL()), 2);
+
+        h.manager.reset();
+        QCOMPARE(log.lines(), QStringList());
     }
 };
 

@@ -210,7 +210,7 @@ private Q_SLOTS:
 
     // The requests of one sign-in (discovery, code exchange, userinfo) share one TLS
     // connection. The client gets an HTTP session of its own here, fresh as at the app's
-    // start; it is the same kind of session as the process-wide one.
+    // start; it is the same kind of session as the manager's own.
     void oneTLSConnectionPerSignIn()
     {
         const auto authorization = m_provider.authorize();

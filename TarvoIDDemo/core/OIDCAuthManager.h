@@ -41,7 +41,8 @@ class OIDCAuthManager : public QObject
 public:
     /// What the manager talks to. Defaults are the production ones; tests replace them.
     struct Environment {
-        /// The HTTP session; null means the process-wide shared one.
+        /// The HTTP session, which outlives the manager; null means one of the manager's own,
+        /// made and freed with it.
         QNetworkAccessManager *network = nullptr;
         /// The secure store of the session (the app's is a KeychainStore). Each call starts its
         /// operation and returns at once; the manager waits for the future without holding the
@@ -172,7 +173,9 @@ private:
     class BusyBracket;
 
     Environment m_env;
-    /// The requests to the provider (a child).
+    /// The requests to the provider. A child, so it is freed (and its requests aborted) only
+    /// in ~QObject, once the manager's weak pointers are cleared: an operation that resumes
+    /// with the abort's error sees the manager gone and ends.
     OIDCHTTPClient *m_http;
     std::optional<AuthSession> m_session;
     std::optional<OIDCDiscovery> m_discovery;

@@ -61,12 +61,16 @@ QString timeoutText(int timeoutMs)
     return QStringLiteral("Request timed out: no data for %1").arg(span);
 }
 
+// Set on a reply that abortAll() ends.
+const char *const abortedProperty = "tarvoidAborted";
+
 TransportError transportError(const QNetworkReply &reply, int timeoutMs)
 {
-    // Qt reports the transfer time-out as OperationCanceledError, the code of abort(); nothing
-    // here aborts a request, so a cancelled one was ended by the time-out. Qt's own text for
-    // it, "Operation canceled", would not tell the user what happened.
-    if (reply.error() == QNetworkReply::OperationCanceledError)
+    // Qt reports the transfer time-out as OperationCanceledError, the code of abort(); only
+    // abortAll() aborts a request, and it marks the reply first, so any other cancelled one
+    // was ended by the time-out. Qt's own text for that, "Operation canceled", would not tell
+    // the user what happened.
+    if (reply.error() == QNetworkReply::OperationCanceledError && !reply.property(abortedProperty).toBool())
         return TransportError(reply.error(), timeoutText(timeoutMs), true);
     return TransportError(reply.error(), reply.errorString());
 }
@@ -104,18 +108,31 @@ bool bodyIsShort(const QNetworkReply &reply, int status, qsizetype received)
 
 } // namespace
 
-QNetworkAccessManager *OIDCHTTPClient::sharedNetworkAccessManager()
-{
-    // Lives as long as the process, on the main thread, like the platform's shared session.
-    static QNetworkAccessManager *shared = new QNetworkAccessManager;
-    return shared;
-}
-
 OIDCHTTPClient::OIDCHTTPClient(QNetworkAccessManager *network, Timeouts timeouts, QObject *parent)
     : QObject(parent)
-    , m_network(network ? network : sharedNetworkAccessManager())
+    , m_ownNetwork(network ? nullptr : std::make_unique<QNetworkAccessManager>())
+    , m_network(network ? network : m_ownNetwork.get())
     , m_timeouts(timeouts)
 {
+}
+
+OIDCHTTPClient::~OIDCHTTPClient()
+{
+    abortAll();
+}
+
+void OIDCHTTPClient::abortAll()
+{
+    // abort() finishes the reply at once, and its caller resumes inside it; one that sends
+    // again from there is aborted in the next round.
+    while (!m_inFlight.isEmpty()) {
+        for (const QPointer<QNetworkReply> &reply : std::exchange(m_inFlight, {})) {
+            if (!reply || reply->isFinished())
+                continue;
+            reply->setProperty(abortedProperty, true);
+            reply->abort();
+        }
+    }
 }
 
 namespace {
@@ -134,7 +151,10 @@ QCoro::Task<std::pair<HTTPResponse, QByteArray>> OIDCHTTPClient::send(QNetworkRe
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(verb == verbGET    ? m_network->get(request)
                                          : verb == verbPOST ? m_network->post(request, body)
                                                             : m_network->sendCustomRequest(request, verb, body));
+    m_inFlight.removeIf([](const QPointer<QNetworkReply> &sent) { return !sent || sent->isFinished(); });
+    m_inFlight.append(reply.get());
     co_await reply.get();
+    // From here on nothing of the client is used: it may be gone (its abortAll() resumed us).
 
     HTTPResponse response;
     response.url = reply->url();

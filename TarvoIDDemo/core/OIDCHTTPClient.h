@@ -6,9 +6,12 @@
 #include <QCoro/QCoroTask>
 
 #include <QHash>
+#include <QList>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QPointer>
 
+#include <memory>
 #include <utility>
 
 class QNetworkAccessManager;
@@ -19,6 +22,9 @@ class QNetworkReply;
 /// with the decoded answer, or throws: TransportError when no whole answer came,
 /// HTTPStatusError when it is not an HTTP answer with a 2xx status, JSONDecodingError when
 /// its document does not decode. Main thread only.
+///
+/// Freeing the client aborts its requests still in flight: each caller resumes with a
+/// TransportError (Qt's "Operation canceled") and ends, so no caller waits forever.
 class OIDCHTTPClient : public QObject
 {
 public:
@@ -30,12 +36,10 @@ public:
         int discoveryMs = 60000;
     };
 
-    /// Sends over `network`, which outlives the client; when it is null, over the process-wide
-    /// shared session.
+    /// Sends over `network`, which outlives the client; when it is null, over a session of the
+    /// client's own, made with it and freed with it (its network thread stopped with it).
     explicit OIDCHTTPClient(QNetworkAccessManager *network, Timeouts timeouts, QObject *parent = nullptr);
-
-    /// The process-wide HTTP session, so requests to the provider share connections.
-    static QNetworkAccessManager *sharedNetworkAccessManager();
+    ~OIDCHTTPClient() override;
 
     /// Throws HTTPStatusError unless `response` is an HTTP answer with a 2xx status.
     static void ensureHTTP2xx(const HTTPResponse &response, const QByteArray &data);
@@ -50,10 +54,17 @@ public:
     /// undecodable document, and a document whose `issuer` is not exactly OIDCConfig::issuer.
     QCoro::Task<OIDCDiscovery> fetchDiscovery();
 
+    /// Ends every request of this client still in flight, as freeing the client does.
+    void abortAll();
+
 private:
     /// Sends a request and waits for the whole answer; throws TransportError.
     QCoro::Task<std::pair<HTTPResponse, QByteArray>> send(QNetworkRequest request, QByteArray verb, QByteArray body = {});
 
+    std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
     QNetworkAccessManager *m_network;
     Timeouts m_timeouts;
+    /// The replies sent and perhaps not finished yet (finished and freed ones are dropped
+    /// as new requests go out).
+    QList<QPointer<QNetworkReply>> m_inFlight;
 };
