@@ -135,7 +135,10 @@ bool loadScreen(QQuickView &window, OIDCAuthManager &auth)
 }
 
 // One window whose content is the one screen. The screen's manager is created once, owned
-// by the window, so it lives exactly as long as the screen.
+// by the window, so it lives exactly as long as the screen. The manager's HTTP session goes
+// with it, before the application object: its requests still in flight are aborted (each
+// operation waiting for one ends) and its network thread is stopped, so none is left inside
+// OpenSSL while the process exits.
 int run(int argc, char *argv[], const Hooks &hooks)
 {
     // A start with the browser's callback URL hands it to the running instance and ends here;

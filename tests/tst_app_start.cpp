@@ -5,6 +5,8 @@
 //   empty    nothing is stored: the first frame shows the sign-in card
 //   stopped  a session is stored, but the keyring's daemon is stopped (SIGSTOP): the first
 //            frame comes once the store's bound has passed, and shows the sign-in card
+// In each, the app's HTTP session (the screen's start-time probe) is gone with the app: no
+// network thread outlives run().
 #include "AppStartup.h"
 #include "KeychainStore.h"
 #include "OIDCAuthManager.h"
@@ -12,12 +14,17 @@
 #include "SecretStoreTesting.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QQuickItem>
 #include <QQuickView>
 
+#include <chrono>
 #include <cstdio>
 #include <signal.h>
+#include <thread>
 
 using namespace SecretStoreTesting;
 
@@ -40,6 +47,32 @@ bool cardShown(QQuickView &window, const char *name)
 {
     const auto *card = window.rootObject()->findChild<QQuickItem *>(QLatin1String(name));
     return card && card->property("active").toBool() && card->isVisible();
+}
+
+/// Whether a thread of this process is Qt's network thread (its name, cut to 15 bytes, is
+/// "QNetworkAccessM").
+bool networkThreadRuns()
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("QNetworkAccess"))
+            return true;
+    }
+    return false;
+}
+
+/// Waits a moment for the network thread's end: Qt's wait for it returns as the thread
+/// finishes, just before the system has removed it.
+bool networkThreadEnds()
+{
+    const QDeadlineTimer deadline(2000);
+    while (networkThreadRuns()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 } // namespace
@@ -92,6 +125,10 @@ int main(int argc, char *argv[])
 
     if (status != 0 || firstFrameMs < 0)
         return failure("the app showed no frame");
+    // A network thread left running when the process exits may be inside OpenSSL (a TLS
+    // handshake of the probe) while OpenSSL's clean-up at exit frees what it uses.
+    if (!networkThreadEnds())
+        return failure("the app's network thread outlived the app");
     std::printf("first frame after %lld ms: %s\n", qlonglong(firstFrameMs),
                 sessionCard ? "session card" : signInCard ? "sign-in card" : "no card");
     if (sessionCard == signInCard)

@@ -4,7 +4,7 @@
 // certificate, and give it exactly the answer a case needs.
 #include "FaultServer.h"
 #include "LocalProvider.h"
-#include "OIDCAuthManager.h"
+#include "OIDCHTTPClient.h"
 #include "OIDCConfig.h"
 #include "TaskOutcome.h"
 #include "TestEnvironment.h"
@@ -138,10 +138,8 @@ private Q_SLOTS:
         FaultServer server(FaultServer::ok(document));
         QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
         QNetworkAccessManager network;
-        OIDCAuthManager::Environment env = inMemoryEnvironment(5000);
-        env.network = &network;
-        OIDCAuthManager manager(env);
-        const auto outcome = waitForOutcome(manager.fetchDiscovery());
+        OIDCHTTPClient http(&network, testTimeouts(5000));
+        const auto outcome = waitForOutcome(http.fetchDiscovery());
         QCOMPARE(outcome.kind, TaskOutcome<OIDCDiscovery>::Kind::transportError);
         QCOMPARE(outcome.transportCode, QNetworkReply::SslHandshakeFailedError);
         QVERIFY2(outcome.description.startsWith(QStringLiteral("SSL handshake failed")), qPrintable(outcome.description));
@@ -152,8 +150,8 @@ private Q_SLOTS:
     {
         FaultServer server(FaultServer::ok(document));
         QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
-        OIDCAuthManager manager(inMemoryEnvironment());
-        const auto outcome = waitForOutcome(manager.fetchDiscovery());
+        OIDCHTTPClient http(nullptr, testTimeouts());
+        const auto outcome = waitForOutcome(http.fetchDiscovery());
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
         QVERIFY(outcome.resumedOnMainThread);
         QCOMPARE(outcome.value->issuer, QStringLiteral("https://localhost:18443"));
@@ -183,10 +181,8 @@ private Q_SLOTS:
             QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
             // A session of its own for each case: the server before it on the port is gone.
             QNetworkAccessManager network;
-            OIDCAuthManager::Environment env = inMemoryEnvironment(shortTimeoutMs);
-            env.network = &network;
-            OIDCAuthManager manager(env);
-            QCOMPARE(render(waitForOutcome(manager.fetchDiscovery())), expected);
+            OIDCHTTPClient http(&network, testTimeouts(shortTimeoutMs));
+            QCOMPARE(render(waitForOutcome(http.fetchDiscovery())), expected);
         }
     }
 
@@ -197,8 +193,8 @@ private Q_SLOTS:
             FaultServer probe([](const FaultServer::Request &) { return FaultServer::Answer(); });
             QVERIFY(probe.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
         }
-        OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
-        const auto outcome = waitForOutcome(manager.fetchDiscovery());
+        OIDCHTTPClient http(nullptr, testTimeouts(shortTimeoutMs));
+        const auto outcome = waitForOutcome(http.fetchDiscovery());
         QCOMPARE(render(outcome), QStringLiteral("transport:Connection refused"));
         QCOMPARE(outcome.transportCode, QNetworkReply::ConnectionRefusedError);
     }

@@ -3,13 +3,17 @@
 // out on the wire, and how every kind of answer (odd statuses, cut-off bodies, resets,
 // garbage, silence) ends.
 #include "FaultServer.h"
-#include "OIDCAuthManager.h"
+#include "ManagerHarness.h"
+#include "OIDCHTTPClient.h"
 #include "OIDCConfig.h"
 #include "TaskOutcome.h"
 #include "TestEnvironment.h"
 
+#include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
@@ -71,6 +75,13 @@ QString render(const TaskOutcome<T> &outcome)
 }
 
 enum class Request { userinfo, token };
+
+// Runs `task` to its end and puts how it ended into `outcome`, without waiting for it.
+template<typename T>
+QCoro::Task<> keepOutcome(QCoro::Task<T> task, std::optional<TaskOutcome<T>> *outcome)
+{
+    *outcome = co_await detail::captureOutcome(std::move(task));
+}
 
 const int shortTimeoutMs = 300;
 
@@ -187,11 +198,11 @@ private Q_SLOTS:
     {
         FaultServer server(FaultServer::ok(tokenJSON));
         QVERIFY(server.listen());
-        OIDCAuthManager manager(inMemoryEnvironment());
+        OIDCHTTPClient http(nullptr, testTimeouts());
 
         const QString code = QStringLiteral("c0de+with/odd=chars&more");
         const QString verifier = QStringLiteral("v3rifier-._~") + QString(43, QLatin1Char('x'));
-        const auto outcome = waitForOutcome(manager.exchangeCode(server.url(QStringLiteral("/token")), code, verifier));
+        const auto outcome = waitForOutcome(http.exchangeCode(server.url(QStringLiteral("/token")), code, verifier));
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
         QVERIFY(outcome.resumedOnMainThread);
         QCOMPARE(outcome.value->accessToken, QStringLiteral("at-1"));
@@ -224,10 +235,10 @@ private Q_SLOTS:
     {
         FaultServer server(FaultServer::ok(tokenJSON));
         QVERIFY(server.listen());
-        OIDCAuthManager manager(inMemoryEnvironment());
+        OIDCHTTPClient http(nullptr, testTimeouts());
 
         const QString refreshToken = QStringLiteral("rt+/=%20 x");
-        const auto outcome = waitForOutcome(manager.postRefreshToken(server.url(QStringLiteral("/token")), refreshToken));
+        const auto outcome = waitForOutcome(http.postRefreshToken(server.url(QStringLiteral("/token")), refreshToken));
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
 
         QCOMPARE(server.requests().size(), 1);
@@ -252,12 +263,12 @@ private Q_SLOTS:
         QFETCH(QString, value);
         FaultServer server(FaultServer::ok(tokenJSON));
         QVERIFY(server.listen());
-        OIDCAuthManager manager(inMemoryEnvironment());
+        OIDCHTTPClient http(nullptr, testTimeouts());
 
         QHash<QString, QString> params;
         params.insert(QStringLiteral("value"), value);
         params.insert(QStringLiteral("name ") + value, QStringLiteral("x"));
-        const auto outcome = waitForOutcome(manager.postForm(server.url(QStringLiteral("/token")), params));
+        const auto outcome = waitForOutcome(http.postForm(server.url(QStringLiteral("/token")), params));
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
         QCOMPARE(server.requests().size(), 1);
         const QByteArray body = server.requests().constFirst().body;
@@ -275,10 +286,10 @@ private Q_SLOTS:
         const QByteArray document = "\xEF\xBB\xBF{ \"sub\" : \"u1\",\n \"name\":\"测试用户\" }\xFF";
         FaultServer server(FaultServer::ok(document, {"Content-Type: application/json"}));
         QVERIFY(server.listen());
-        OIDCAuthManager manager(inMemoryEnvironment());
+        OIDCHTTPClient http(nullptr, testTimeouts());
 
         const QString accessToken = QStringLiteral("AbC.d-e_f~g+h/i=");
-        const auto outcome = waitForOutcome(manager.fetchUserInfoData(server.url(QStringLiteral("/me")), accessToken));
+        const auto outcome = waitForOutcome(http.fetchUserInfoData(server.url(QStringLiteral("/me")), accessToken));
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
         QVERIFY(outcome.resumedOnMainThread);
         QCOMPARE(*outcome.value, document); // the bytes as they came, not parsed
@@ -306,11 +317,11 @@ private Q_SLOTS:
         for (int attempt = 1; attempt <= attempts; ++attempt) {
             FaultServer server(FaultServer::always(answer));
             QVERIFY(server.listen());
-            OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
+            OIDCHTTPClient http(nullptr, testTimeouts(shortTimeoutMs));
             const QUrl url = server.url(QStringLiteral("/endpoint"));
             const QString got = request == Request::userinfo
-                ? render(waitForOutcome(manager.fetchUserInfoData(url, QStringLiteral("at"))))
-                : render(waitForOutcome(manager.postRefreshToken(url, QStringLiteral("rt"))));
+                ? render(waitForOutcome(http.fetchUserInfoData(url, QStringLiteral("at"))))
+                : render(waitForOutcome(http.postRefreshToken(url, QStringLiteral("rt"))));
             QCOMPARE(got, expected);
         }
     }
@@ -322,8 +333,8 @@ private Q_SLOTS:
         const QUrl url(QStringLiteral("http://127.0.0.1:%1/token").arg(closedPort.serverPort()));
         closedPort.close();
 
-        OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
-        const auto outcome = waitForOutcome(manager.postRefreshToken(url, QStringLiteral("rt")));
+        OIDCHTTPClient http(nullptr, testTimeouts(shortTimeoutMs));
+        const auto outcome = waitForOutcome(http.postRefreshToken(url, QStringLiteral("rt")));
         QCOMPARE(outcome.kind, TaskOutcome<TokenPayload>::Kind::transportError);
         QCOMPARE(outcome.transportCode, QNetworkReply::ConnectionRefusedError);
         QCOMPARE(outcome.description, QStringLiteral("Connection refused"));
@@ -332,13 +343,13 @@ private Q_SLOTS:
     // A URL that is not HTTP gets no HTTP answer: refused as such, whatever it holds.
     void notHTTP()
     {
-        OIDCAuthManager manager(inMemoryEnvironment(shortTimeoutMs));
+        OIDCHTTPClient http(nullptr, testTimeouts(shortTimeoutMs));
         const QUrl url(QStringLiteral("data:application/json,%7B%22sub%22%3A%22u1%22%7D"));
-        const auto outcome = waitForOutcome(manager.fetchUserInfoData(url, QStringLiteral("at")));
+        const auto outcome = waitForOutcome(http.fetchUserInfoData(url, QStringLiteral("at")));
         QCOMPARE(render(outcome), QStringLiteral("http:无效的 HTTP 响应"));
     }
 
-    // Requests to one server share one connection (the session is the process-wide one).
+    // Requests to one server over one session share one connection, whichever client sends them.
     void oneConnection()
     {
         FaultServer server([](const FaultServer::Request &request) {
@@ -346,8 +357,9 @@ private Q_SLOTS:
             return FaultServer::Answer{FaultServer::response(200, body), Ending::keepAlive};
         });
         QVERIFY(server.listen());
-        OIDCAuthManager first(inMemoryEnvironment());
-        OIDCAuthManager second(inMemoryEnvironment());
+        QNetworkAccessManager network;
+        OIDCHTTPClient first(&network, testTimeouts());
+        OIDCHTTPClient second(&network, testTimeouts());
         QVERIFY(waitForOutcome(first.exchangeCode(server.url(QStringLiteral("/token")), QStringLiteral("c"),
                                                   QStringLiteral("v")))
                     .ok());
@@ -356,6 +368,45 @@ private Q_SLOTS:
                     .ok());
         QCOMPARE(server.requests().size(), 3);
         QCOMPARE(server.connectionCount(), 1);
+    }
+
+    // Freeing the client ends its requests in flight: each caller resumes at once with the
+    // abort's error, not the time-out's, and ends.
+    void freedWhileWaiting()
+    {
+        FaultServer server([](const FaultServer::Request &) { return FaultServer::Answer{QByteArray(), Ending::stall}; });
+        QVERIFY(server.listen());
+        auto http = std::make_unique<OIDCHTTPClient>(nullptr, testTimeouts());
+        std::optional<TaskOutcome<QByteArray>> userinfo;
+        std::optional<TaskOutcome<TokenPayload>> token;
+        keepOutcome(http->fetchUserInfoData(server.url(QStringLiteral("/me")), QStringLiteral("at")), &userinfo);
+        keepOutcome(http->postRefreshToken(server.url(QStringLiteral("/token")), QStringLiteral("rt")), &token);
+        QTRY_COMPARE(server.requests().size(), 2);
+        QVERIFY(!userinfo && !token);
+
+        http.reset();
+        QVERIFY(userinfo && token);
+        QCOMPARE(render(*userinfo), QStringLiteral("transport:Operation canceled"));
+        QCOMPARE(userinfo->transportCode, QNetworkReply::OperationCanceledError);
+        QCOMPARE(render(*token), QStringLiteral("transport:Operation canceled"));
+        QVERIFY(token->resumedOnMainThread);
+    }
+
+    // Freeing the manager ends its operations that wait for the provider: they resume with
+    // the abort's error, find the manager gone and end without a word. (One left waiting
+    // would be a leak in the sanitizer run.)
+    void managerFreedWhileWaiting()
+    {
+        ManagerHarness h;
+        h.network.hold(OIDCConfig::discoveryURL());
+        OIDCAuthManager &manager = h.create();
+        LogCapture log;
+        manager.startProbe();
+        manager.startSignIn();
+        QTRY_COMPARE(h.network.waiting(OIDCConfig::discoveryURL()), 2);
+
+        h.manager.reset();
+        QCOMPARE(log.lines(), QStringList());
     }
 };
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Decoding of the discovery document and the token answer, and the judgement of HTTP answers:
 // pure functions, no network.
-#include "OIDCAuthManager.h"
+#include "OIDCHTTPClient.h"
 #include "OIDCTypes.h"
 #include "PKCEHelper.h"
 
@@ -328,7 +328,7 @@ private Q_SLOTS:
         QFETCH(QString, failure);
 
         try {
-            OIDCAuthManager::ensureHTTP2xx(HTTPResponse{status, QUrl()}, body);
+            OIDCHTTPClient::ensureHTTP2xx(HTTPResponse{status, QUrl()}, body);
             QVERIFY2(failure.isNull(), "passed");
         } catch (const HTTPStatusError &e) {
             QVERIFY2(!failure.isNull(), qPrintable(e.errorDescription()));

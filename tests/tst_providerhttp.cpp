@@ -3,7 +3,7 @@
 // the code exchange, userinfo, the refresh grant, its error answers, form encoding and
 // connection reuse.
 #include "LocalProvider.h"
-#include "OIDCAuthManager.h"
+#include "OIDCHTTPClient.h"
 #include "OIDCConfig.h"
 #include "PKCEHelper.h"
 #include "TaskOutcome.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-// The body of an answer to a form POST, fetched past the manager with a session of its own.
+// The body of an answer to a form POST, fetched past the client with a session of its own.
 QByteArray postRaw(const QUrl &url, const QByteArray &body, int *status)
 {
     QNetworkAccessManager network;
@@ -40,7 +40,7 @@ class TestProviderHTTP : public QObject
     Q_OBJECT
 
     LocalProvider m_provider;
-    std::unique_ptr<OIDCAuthManager> m_manager;
+    std::unique_ptr<OIDCHTTPClient> m_http;
     OIDCDiscovery m_discovery;
 
     // A fresh sign-in's token answer.
@@ -52,7 +52,7 @@ class TestProviderHTTP : public QObject
             return std::nullopt;
         }
         const auto outcome =
-            waitForOutcome(m_manager->exchangeCode(m_discovery.tokenEndpoint, signedIn->code, signedIn->codeVerifier));
+            waitForOutcome(m_http->exchangeCode(m_discovery.tokenEndpoint, signedIn->code, signedIn->codeVerifier));
         if (!outcome.ok()) {
             qWarning("code exchange failed: %s", qPrintable(outcome.description));
             return std::nullopt;
@@ -66,15 +66,15 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY2(m_provider.start(), qPrintable(m_provider.errorString()));
-        m_manager = std::make_unique<OIDCAuthManager>(inMemoryEnvironment());
-        const auto outcome = waitForOutcome(m_manager->fetchDiscovery());
+        m_http = std::make_unique<OIDCHTTPClient>(nullptr, testTimeouts());
+        const auto outcome = waitForOutcome(m_http->fetchDiscovery());
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
         m_discovery = *outcome.value;
     }
 
     void cleanupTestCase()
     {
-        m_manager.reset();
+        m_http.reset();
         m_provider.stop();
     }
 
@@ -104,7 +104,7 @@ private Q_SLOTS:
         QCOMPARE(claims.value(QStringLiteral("aud")).toString(), OIDCConfig::clientID);
         QCOMPARE(claims.value(QStringLiteral("nonce")).toString(), authorization.nonce);
 
-        const auto userinfo = waitForOutcome(m_manager->fetchUserInfoData(m_discovery.userinfoEndpoint, tokens->accessToken));
+        const auto userinfo = waitForOutcome(m_http->fetchUserInfoData(m_discovery.userinfoEndpoint, tokens->accessToken));
         QVERIFY2(userinfo.ok(), qPrintable(userinfo.description));
         const QJsonObject document = QJsonDocument::fromJson(*userinfo.value).object();
         QCOMPARE(document.value(QStringLiteral("sub")).toString(), claims.value(QStringLiteral("sub")).toString());
@@ -113,7 +113,7 @@ private Q_SLOTS:
 
         // The code is spent: a second exchange is refused.
         const auto replay = waitForOutcome(
-            m_manager->exchangeCode(m_discovery.tokenEndpoint, authorization.code, authorization.codeVerifier));
+            m_http->exchangeCode(m_discovery.tokenEndpoint, authorization.code, authorization.codeVerifier));
         QCOMPARE(replay.kind, TaskOutcome<TokenPayload>::Kind::httpStatusError);
         QVERIFY2(replay.description.startsWith(QStringLiteral("HTTP 400: ")), qPrintable(replay.description));
         QVERIFY2(replay.description.contains(QStringLiteral("invalid_grant")), qPrintable(replay.description));
@@ -123,7 +123,7 @@ private Q_SLOTS:
     {
         const auto authorization = m_provider.authorize();
         QVERIFY2(authorization, qPrintable(m_provider.errorString()));
-        const auto outcome = waitForOutcome(m_manager->exchangeCode(
+        const auto outcome = waitForOutcome(m_http->exchangeCode(
             m_discovery.tokenEndpoint, authorization->code, PKCEHelper::randomURLSafeToken(48)));
         QCOMPARE(outcome.kind, TaskOutcome<TokenPayload>::Kind::httpStatusError);
         QVERIFY2(outcome.description.startsWith(QStringLiteral("HTTP 400: ")), qPrintable(outcome.description));
@@ -134,18 +134,18 @@ private Q_SLOTS:
         const auto tokens = signIn();
         QVERIFY(tokens && tokens->refreshToken);
 
-        const auto refreshed = waitForOutcome(m_manager->postRefreshToken(m_discovery.tokenEndpoint, *tokens->refreshToken));
+        const auto refreshed = waitForOutcome(m_http->postRefreshToken(m_discovery.tokenEndpoint, *tokens->refreshToken));
         QVERIFY2(refreshed.ok(), qPrintable(refreshed.description));
         QVERIFY(refreshed.value->refreshToken);
         QVERIFY(*refreshed.value->refreshToken != *tokens->refreshToken);
         QVERIFY(refreshed.value->accessToken != tokens->accessToken);
         QVERIFY(refreshed.value->idToken);
         const auto userinfo =
-            waitForOutcome(m_manager->fetchUserInfoData(m_discovery.userinfoEndpoint, refreshed.value->accessToken));
+            waitForOutcome(m_http->fetchUserInfoData(m_discovery.userinfoEndpoint, refreshed.value->accessToken));
         QVERIFY2(userinfo.ok(), qPrintable(userinfo.description));
 
         // The old refresh token was rotated away.
-        const auto replay = waitForOutcome(m_manager->postRefreshToken(m_discovery.tokenEndpoint, *tokens->refreshToken));
+        const auto replay = waitForOutcome(m_http->postRefreshToken(m_discovery.tokenEndpoint, *tokens->refreshToken));
         QCOMPARE(replay.kind, TaskOutcome<TokenPayload>::Kind::httpStatusError);
         QVERIFY2(replay.description.startsWith(QStringLiteral("HTTP 400: ")), qPrintable(replay.description));
         QVERIFY2(replay.description.contains(QStringLiteral("invalid_grant")), qPrintable(replay.description));
@@ -164,7 +164,7 @@ private Q_SLOTS:
         QCOMPARE(status, 400);
         QVERIFY2(body.contains("\"error\":\"invalid_grant\""), body.constData());
 
-        const auto outcome = waitForOutcome(m_manager->postRefreshToken(m_discovery.tokenEndpoint, unknownCode));
+        const auto outcome = waitForOutcome(m_http->postRefreshToken(m_discovery.tokenEndpoint, unknownCode));
         QCOMPARE(outcome.kind, TaskOutcome<TokenPayload>::Kind::httpStatusError);
         QCOMPARE(outcome.httpCode, HTTPStatusError::unsuccessfulStatus);
         QCOMPARE(outcome.httpStatus, std::optional(400));
@@ -173,7 +173,7 @@ private Q_SLOTS:
 
     void userinfoWithABadToken()
     {
-        const auto outcome = waitForOutcome(m_manager->fetchUserInfoData(m_discovery.userinfoEndpoint,
+        const auto outcome = waitForOutcome(m_http->fetchUserInfoData(m_discovery.userinfoEndpoint,
                                                                          QStringLiteral("not-a-token")));
         QCOMPARE(outcome.kind, TaskOutcome<QByteArray>::Kind::httpStatusError);
         QVERIFY2(outcome.description.startsWith(QStringLiteral("HTTP 401: ")), qPrintable(outcome.description));
@@ -209,25 +209,23 @@ private Q_SLOTS:
     }
 
     // The requests of one sign-in (discovery, code exchange, userinfo) share one TLS
-    // connection. The manager gets an HTTP session of its own here, fresh as at the app's
-    // start; it is the same kind of session as the process-wide one.
+    // connection. The client gets an HTTP session of its own here, fresh as at the app's
+    // start; it is the same kind of session as the manager's own.
     void oneTLSConnectionPerSignIn()
     {
         const auto authorization = m_provider.authorize();
         QVERIFY2(authorization, qPrintable(m_provider.errorString()));
         QNetworkAccessManager network;
-        OIDCAuthManager::Environment env = inMemoryEnvironment();
-        env.network = &network;
-        OIDCAuthManager manager(env);
+        OIDCHTTPClient http(&network, testTimeouts());
         QVERIFY(m_provider.resetStats());
 
-        const auto discovery = waitForOutcome(manager.fetchDiscovery());
+        const auto discovery = waitForOutcome(http.fetchDiscovery());
         QVERIFY2(discovery.ok(), qPrintable(discovery.description));
         const auto tokens = waitForOutcome(
-            manager.exchangeCode(discovery.value->tokenEndpoint, authorization->code, authorization->codeVerifier));
+            http.exchangeCode(discovery.value->tokenEndpoint, authorization->code, authorization->codeVerifier));
         QVERIFY2(tokens.ok(), qPrintable(tokens.description));
         const auto userinfo =
-            waitForOutcome(manager.fetchUserInfoData(discovery.value->userinfoEndpoint, tokens.value->accessToken));
+            waitForOutcome(http.fetchUserInfoData(discovery.value->userinfoEndpoint, tokens.value->accessToken));
         QVERIFY2(userinfo.ok(), qPrintable(userinfo.description));
 
         // The stats request goes over the helper's own connection, opened before the reset.

@@ -8,7 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QStringDecoder>
 
 #include <utility>
 
@@ -101,17 +100,6 @@ std::optional<QString> firstFormValue(const QUrl &url, const QString &name)
         return percentDecoded(value);
     }
     return std::nullopt;
-}
-
-// `bytes` as UTF-8 text, kept exactly (a byte order mark included); absent when they are
-// not valid UTF-8.
-std::optional<QString> strictUtf8(const QByteArray &bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder(bytes);
-    if (decoder.hasError())
-        return std::nullopt;
-    return text;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "OIDCAuthManager.h"
+#include "OIDCAuthManagerInternal.h"
 
 #include "OIDCAuthFlow.h"
 #include "OIDCConfig.h"
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <utility>
 
+using namespace OIDCAuthManagerInternal;
+
 // The manager's one log category. It logs exactly two lines, both critical: a failed
 // sign-in and a failed probe, each with the error's description.
 Q_LOGGING_CATEGORY(lcOIDC, OIDCConfig::logCategoryName)
@@ -25,16 +28,6 @@ const QString signInSucceededText = QStringLiteral("Passkey 登录成功！已�
 const QString signInCancelledText = QStringLiteral("已取消登录");
 const QString signInFailedPrefix = QStringLiteral("登录失败：");
 const QString missingIDTokenText = QStringLiteral("服务端未返回 id_token");
-const QString missingRefreshTokenText = QStringLiteral("当前会话未包含 refresh_token");
-const QString refreshSucceededText = QStringLiteral("Refresh Token 刷新成功");
-const QString refreshFailedPrefix = QStringLiteral("刷新令牌失败：");
-const QString subjectMismatchText = QStringLiteral("Subject 不匹配");
-const QString localSignOutText = QStringLiteral("已清除本地 Keychain 会话（Tarvo ID SSO 仍保持）");
-const QString globalSignOutText = QStringLiteral("已完成 Tarvo ID 全局单点登出");
-const QString globalSignOutCancelledText = QStringLiteral("已退出本地会话");
-const QString globalSignOutFailedPrefix = QStringLiteral("本地会话已清除（SSO 登出响应：");
-const QString globalSignOutFailedSuffix = QStringLiteral("）");
-const QString sessionNotClearedText = QStringLiteral("无法从 Keychain 删除会话，下次启动时可能会恢复登录状态");
 
 // Random bytes behind each value of an authorization request (RFC 7636 section 4.1 asks
 // for at least 32 bytes of verifier entropy).
@@ -75,52 +68,8 @@ qint64 latencyMilliseconds(qint64 startNs, qint64 endNs)
     return ms >= 2 ? ms : 1;
 }
 
-QString describe(const std::exception &error)
-{
-    return QString::fromUtf8(error.what());
-}
-
-bool isCancellation(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const WebAuthenticationSessionError &error) {
-        return error.code() == WebAuthenticationSessionError::canceledLogin;
-    } catch (...) {
-        return false;
-    }
-}
-
-QString describe(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception &error) {
-        return describe(error);
-    }
-}
 
 } // namespace
-
-class OIDCAuthManager::BusyBracket
-{
-public:
-    explicit BusyBracket(OIDCAuthManager *manager)
-        : m_manager(manager)
-    {
-        manager->setBusy(true);
-    }
-    ~BusyBracket()
-    {
-        if (m_manager)
-            m_manager->setBusy(false);
-    }
-    BusyBracket(const BusyBracket &) = delete;
-    BusyBracket &operator=(const BusyBracket &) = delete;
-
-private:
-    QPointer<OIDCAuthManager> m_manager;
-};
 
 // --- construction and published state -------------------------------------------------
 
@@ -132,6 +81,7 @@ OIDCAuthManager::OIDCAuthManager(QObject *parent)
 OIDCAuthManager::OIDCAuthManager(Environment environment, QObject *parent)
     : AuthScreenModel(parent)
     , m_env(std::move(environment))
+    , m_http(new OIDCHTTPClient(m_env.network, {m_env.requestTimeoutMs, m_env.discoveryTimeoutMs}, this))
 {
     if (!m_env.nowEpochSec)
         m_env.nowEpochSec = &systemEpochSeconds;
@@ -233,7 +183,7 @@ QCoro::Task<> OIDCAuthManager::probeServer()
     setProbeState(ServerProbeState::checking());
     const qint64 start = m_env.monotonicNanoseconds();
     try {
-        OIDCDiscovery fetched = co_await fetchDiscovery();
+        OIDCDiscovery fetched = co_await m_http->fetchDiscovery();
         if (!self)
             co_return;
         // The measured time covers the request, the status check, the decoding and the store.
@@ -260,7 +210,7 @@ QCoro::Task<std::optional<OIDCDiscovery>> OIDCAuthManager::currentDiscovery()
     if (m_discovery)
         co_return std::optional<OIDCDiscovery>(m_discovery);
     QPointer<OIDCAuthManager> self(this);
-    OIDCDiscovery fetched = co_await fetchDiscovery();
+    OIDCDiscovery fetched = co_await m_http->fetchDiscovery();
     if (!self)
         co_return std::nullopt;
     // Kept even when a later step fails or the user cancels.
@@ -345,7 +295,7 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
         co_return;
     }
 
-    const TokenPayload tokens = co_await exchangeCode(discovery.tokenEndpoint, *check.code, codeVerifier);
+    const TokenPayload tokens = co_await m_http->exchangeCode(discovery.tokenEndpoint, *check.code, codeVerifier);
     if (!self)
         co_return;
     if (!tokens.idToken) {
@@ -355,7 +305,7 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
 
     const QJsonObject claims = checkedIDTokenClaims(*tokens.idToken, nonce);
 
-    const QByteArray userInfo = co_await fetchUserInfoData(discovery.userinfoEndpoint, tokens.accessToken);
+    const QByteArray userInfo = co_await m_http->fetchUserInfoData(discovery.userinfoEndpoint, tokens.accessToken);
     if (!self)
         co_return;
 
@@ -397,161 +347,6 @@ QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphem
     QCoro::Task<QUrl> running = session->authenticate();
     session.reset();
     co_return co_await std::move(running);
-}
-
-// --- token refresh ----------------------------------------------------------------------
-
-QCoro::Task<> OIDCAuthManager::refreshTokens()
-{
-    QPointer<OIDCAuthManager> self(this);
-    if (!m_session || !m_session->refreshToken) {
-        setErrorMessage(missingRefreshTokenText);
-        co_return;
-    }
-    // Works on these copies from here on. A sign-out (or any other write of the session)
-    // while the refresh waits makes its result void: the generation tells.
-    const AuthSession current = *m_session;
-    const QString refreshToken = *current.refreshToken;
-    const quint64 generation = m_sessionGeneration;
-
-    setStatusMessage(std::nullopt);
-    setErrorMessage(std::nullopt);
-    BusyBracket busy(this);
-
-    // A refresh token the provider issued in place of the spent one, once the token endpoint
-    // has answered: kept even when a later step fails, as the spent one is worthless.
-    std::optional<QString> rotatedRefreshToken;
-    std::exception_ptr failure;
-    try {
-        const std::optional<OIDCDiscovery> found = co_await currentDiscovery();
-        if (!found)
-            co_return; // the manager is gone
-        const OIDCDiscovery discovery = *found;
-
-        const TokenPayload tokens = co_await postRefreshToken(discovery.tokenEndpoint, refreshToken);
-        if (!self)
-            co_return;
-        if (tokens.refreshToken && *tokens.refreshToken != refreshToken)
-            rotatedRefreshToken = tokens.refreshToken;
-
-        // A new ID token is checked like one of a sign-in (never the nonce) and must name the
-        // same user. Without one the session keeps its ID token and claims, checked when they
-        // came; their exp says nothing about the new access token.
-        QString idToken = current.idToken;
-        QString idTokenClaimsJSON = current.idTokenClaimsJSON;
-        if (tokens.idToken) {
-            const QJsonObject claims = checkedIDTokenClaims(*tokens.idToken, std::nullopt);
-            if (!OIDCAuthFlow::sameSubject(claims, PKCEHelper::decodeJWTPayload(current.idToken))) {
-                // An answer about another user: nothing of it is this session's, its refresh
-                // token included.
-                rotatedRefreshToken.reset();
-                throw PKCEError::invalidClaim(subjectMismatchText);
-            }
-            idToken = *tokens.idToken;
-            idTokenClaimsJSON = OIDCAuthFlow::renderValue(claims);
-        }
-
-        const QByteArray userInfo = co_await fetchUserInfoData(discovery.userinfoEndpoint, tokens.accessToken);
-        if (!self)
-            co_return;
-
-        AuthSession refreshed = sessionFrom(tokens, tokens.refreshToken.value_or(refreshToken), idToken,
-                                            idTokenClaimsJSON, userInfo);
-
-        // Signed out (or replaced) meanwhile, or while the save waited: bring nothing back. A
-        // sign-out that started during the save clears after it.
-        if (sessionSupersededSince(generation))
-            co_return;
-        co_await m_env.saveSession(refreshed);
-        if (!self || sessionSupersededSince(generation))
-            co_return;
-        setSession(std::move(refreshed));
-        setStatusMessage(refreshSucceededText);
-    } catch (const std::exception &) {
-        failure = std::current_exception();
-    }
-    if (!failure || !self || sessionSupersededSince(generation))
-        co_return;
-    if (rotatedRefreshToken) {
-        AuthSession kept = current;
-        kept.refreshToken = rotatedRefreshToken;
-        co_await m_env.saveSession(kept);
-        if (!self || sessionSupersededSince(generation))
-            co_return;
-        setSession(std::move(kept));
-    }
-    setErrorMessage(refreshFailedPrefix + describe(failure));
-}
-
-// --- sign-out ---------------------------------------------------------------------------
-// A session the store could not delete is signed out for this run only, and the user is told
-// so in the error banner: in place of the local sign-out's text, beside the global one's.
-// Both sign-outs wait for the store's clear before they change any state; the screen stays
-// live meanwhile, and no operation saves the session again while the clear waits.
-
-QCoro::Task<bool> OIDCAuthManager::clearStoredSession()
-{
-    QPointer<OIDCAuthManager> self(this);
-    ++m_signOutsWaiting;
-    const bool cleared = co_await m_env.clearSession();
-    if (self)
-        --m_signOutsWaiting;
-    co_return cleared;
-}
-
-QCoro::Task<> OIDCAuthManager::signOutLocal()
-{
-    QPointer<OIDCAuthManager> self(this);
-    const bool cleared = co_await clearStoredSession();
-    if (!self)
-        co_return;
-    setSession(std::nullopt);
-    setErrorMessage(cleared ? std::nullopt : std::optional(sessionNotClearedText));
-    setStatusMessage(cleared ? std::optional(localSignOutText) : std::nullopt);
-}
-
-QCoro::Task<> OIDCAuthManager::signOutGlobal()
-{
-    QPointer<OIDCAuthManager> self(this);
-    const std::optional<AuthSession> previous = m_session;
-    const bool cleared = co_await clearStoredSession();
-    if (!self)
-        co_return;
-    setSession(std::nullopt);
-    setStatusMessage(std::nullopt);
-    setErrorMessage(cleared ? std::nullopt : std::optional(sessionNotClearedText));
-    BusyBracket busy(this);
-
-    std::exception_ptr failure;
-    try {
-        const std::optional<QString> idTokenHint =
-            previous ? std::optional<QString>(previous->idToken) : std::nullopt;
-        // The provider's end-session endpoint comes from its discovery document, fetched (and
-        // kept) when none is cached; the fixed URL is the fallback when the fetch fails or the
-        // document names no endpoint.
-        std::optional<OIDCDiscovery> discovery;
-        bool fetchFailed = false;
-        try {
-            discovery = co_await currentDiscovery();
-        } catch (const std::exception &) {
-            fetchFailed = true;
-        }
-        if (!self || (!discovery && !fetchFailed))
-            co_return;
-        const QUrl url = OIDCAuthFlow::endSessionURL(discovery, idTokenHint);
-        co_await runWebAuthSession(url, false);
-        if (!self)
-            co_return;
-        setStatusMessage(globalSignOutText);
-    } catch (const std::exception &) {
-        failure = std::current_exception();
-    }
-    if (!failure || !self)
-        co_return;
-    if (isCancellation(failure))
-        setStatusMessage(globalSignOutCancelledText);
-    else
-        setStatusMessage(globalSignOutFailedPrefix + describe(failure) + globalSignOutFailedSuffix);
 }
 
 // --- for the screen ---------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "AuthScreenModel.h"
 #include "KeychainStore.h"
+#include "OIDCHTTPClient.h"
 #include "OIDCTypes.h"
 #include "WebAuthenticationSession.h"
 
@@ -10,9 +11,7 @@
 #include <QCoro/QCoroTask>
 
 #include <QFuture>
-#include <QHash>
 #include <QJsonObject>
-#include <QNetworkRequest>
 #include <QObject>
 
 #include <exception>
@@ -21,7 +20,6 @@
 #include <optional>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 /// The one state holder of the app. The screen reads its properties (AuthScreenModel) and
 /// starts its five operations; every outcome is a change of the properties. Main thread only.
@@ -32,7 +30,8 @@ class OIDCAuthManager : public AuthScreenModel
 public:
     /// What the manager talks to. Defaults are the production ones; tests replace them.
     struct Environment {
-        /// The HTTP session; null means the process-wide shared one.
+        /// The HTTP session, which outlives the manager; null means one of the manager's own,
+        /// made and freed with it.
         QNetworkAccessManager *network = nullptr;
         /// The secure store of the session (the app's is a KeychainStore). Each call starts its
         /// operation and returns at once; the manager waits for the future without holding the
@@ -99,21 +98,6 @@ public:
     void startSignOutLocal() override;
     void startSignOutGlobal() override;
 
-    // The HTTP side towards the provider. Coroutines take their arguments by value: a
-    // reference would dangle once the caller's temporaries are gone.
-    /// Throws HTTPStatusError unless `response` is an HTTP answer with a 2xx status.
-    static void ensureHTTP2xx(const HTTPResponse &response, const QByteArray &data);
-    QCoro::Task<TokenPayload> postForm(QUrl url, QHash<QString, QString> params);
-    QCoro::Task<TokenPayload> exchangeCode(const QUrl &tokenEndpoint, const QString &code, const QString &codeVerifier);
-    QCoro::Task<TokenPayload> postRefreshToken(const QUrl &tokenEndpoint, const QString &refreshToken);
-    QCoro::Task<QByteArray> fetchUserInfoData(QUrl userinfoEndpoint, QString accessToken);
-    /// GETs and decodes the discovery document; throws on a transport or HTTP failure, an
-    /// undecodable document, and a document whose `issuer` is not exactly OIDCConfig::issuer.
-    QCoro::Task<OIDCDiscovery> fetchDiscovery();
-
-    /// The process-wide HTTP session, so requests to the provider share connections.
-    static QNetworkAccessManager *sharedNetworkAccessManager();
-
 Q_SIGNALS:
     // The published properties' own signals are AuthScreenModel's.
     void discoveryChanged();
@@ -171,11 +155,11 @@ private:
     /// comes after every message the operation writes, whichever way it ends.
     class BusyBracket;
 
-    /// Sends a request and waits for the whole answer; throws TransportError.
-    QCoro::Task<std::pair<HTTPResponse, QByteArray>> send(QNetworkRequest request, QByteArray verb, QByteArray body = {});
-    QNetworkAccessManager *network() const;
-
     Environment m_env;
+    /// The requests to the provider. A child, so it is freed (and its requests aborted) only
+    /// in ~QObject, once the manager's weak pointers are cleared: an operation that resumes
+    /// with the abort's error sees the manager gone and ends.
+    OIDCHTTPClient *m_http;
     std::optional<AuthSession> m_session;
     std::optional<OIDCDiscovery> m_discovery;
     ServerProbeState m_probeState;

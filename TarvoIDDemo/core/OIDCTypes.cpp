@@ -5,6 +5,7 @@
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QStringDecoder>
 
 namespace {
 
@@ -157,4 +158,13 @@ QByteArray formURLEncoded(const QHash<QString, QString> &params)
     for (auto it = params.cbegin(); it != params.cend(); ++it)
         pairs.append({it.key(), it.value()});
     return percentEncodedPairs(pairs);
+}
+
+std::optional<QString> strictUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
 }

@@ -62,6 +62,10 @@ QByteArray percentEncodedPairs(const ParameterPairs &pairs);
 /// hash's entries, in the hash's order.
 QByteArray formURLEncoded(const QHash<QString, QString> &params);
 
+/// `bytes` as UTF-8 text, kept exactly (a leading byte order mark included); absent when they
+/// are not valid UTF-8.
+std::optional<QString> strictUtf8(const QByteArray &bytes);
+
 /// The part of the provider's discovery document the client keeps.
 struct OIDCDiscovery {
     QString issuer;

@@ -27,7 +27,7 @@ class QTcpSocket;
 ///     });
 ///     // or, for the same answer to every request: FaultServer server(FaultServer::ok("{}"));
 ///     QVERIFY(server.listen());
-///     manager.postForm(server.url("/token"), ...);
+///     http.postForm(server.url("/token"), ...);
 class FaultServer : public QObject
 {
     Q_OBJECT

@@ -79,7 +79,7 @@ QCoro::Task<TaskOutcome<T>> captureOutcome(QCoro::Task<T> task)
 /// Runs the event loop until `task` ends and says how it ended. (QCoro::waitFor on a task that
 /// throws never returns; this one catches the error.)
 ///
-///     const auto outcome = waitForOutcome(manager.fetchDiscovery());
+///     const auto outcome = waitForOutcome(http.fetchDiscovery());
 ///     QVERIFY2(outcome.ok(), qPrintable(outcome.description));
 template<typename T>
 TaskOutcome<T> waitForOutcome(QCoro::Task<T> task)

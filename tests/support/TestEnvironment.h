@@ -18,6 +18,12 @@ inline OIDCAuthManager::Environment inMemoryEnvironment(int timeoutMs = 10000)
     return env;
 }
 
+/// The same transfer time-out for every request of an OIDCHTTPClient.
+inline OIDCHTTPClient::Timeouts testTimeouts(int timeoutMs = 10000)
+{
+    return {timeoutMs, timeoutMs};
+}
+
 /// Makes `env` keep the session in `stored`, which the caller owns and outlives the manager:
 /// a stand-in for the keychain that a test can read and preset.
 inline void storeSessionIn(OIDCAuthManager::Environment &env, std::optional<AuthSession> &stored)

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The manager's HTTP side towards the provider: discovery, token and userinfo endpoints.
-#include "OIDCAuthManager.h"
+#include "OIDCHTTPClient.h"
 
 #include "OIDCConfig.h"
 #include "OIDCErrors.h"
@@ -11,7 +10,6 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QStringDecoder>
 
 namespace {
 
@@ -63,12 +61,16 @@ QString timeoutText(int timeoutMs)
     return QStringLiteral("Request timed out: no data for %1").arg(span);
 }
 
+// Set on a reply that abortAll() ends.
+const char *const abortedProperty = "tarvoidAborted";
+
 TransportError transportError(const QNetworkReply &reply, int timeoutMs)
 {
-    // Qt reports the transfer time-out as OperationCanceledError, the code of abort(); nothing
-    // here aborts a request, so a cancelled one was ended by the time-out. Qt's own text for
-    // it, "Operation canceled", would not tell the user what happened.
-    if (reply.error() == QNetworkReply::OperationCanceledError)
+    // Qt reports the transfer time-out as OperationCanceledError, the code of abort(); only
+    // abortAll() aborts a request, and it marks the reply first, so any other cancelled one
+    // was ended by the time-out. Qt's own text for that, "Operation canceled", would not tell
+    // the user what happened.
+    if (reply.error() == QNetworkReply::OperationCanceledError && !reply.property(abortedProperty).toBool())
         return TransportError(reply.error(), timeoutText(timeoutMs), true);
     return TransportError(reply.error(), reply.errorString());
 }
@@ -104,27 +106,33 @@ bool bodyIsShort(const QNetworkReply &reply, int status, qsizetype received)
     return length.isValid() && length.toLongLong() != received;
 }
 
-// The body as UTF-8 text, whole (a leading byte order mark included); bytes that are not
-// valid UTF-8 give the empty text.
-QString strictUtf8(const QByteArray &data)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder(data);
-    return decoder.hasError() ? QString() : text;
-}
-
 } // namespace
 
-QNetworkAccessManager *OIDCAuthManager::sharedNetworkAccessManager()
+OIDCHTTPClient::OIDCHTTPClient(QNetworkAccessManager *network, Timeouts timeouts, QObject *parent)
+    : QObject(parent)
+    , m_ownNetwork(network ? nullptr : std::make_unique<QNetworkAccessManager>())
+    , m_network(network ? network : m_ownNetwork.get())
+    , m_timeouts(timeouts)
 {
-    // Lives as long as the process, on the main thread, like the platform's shared session.
-    static QNetworkAccessManager *shared = new QNetworkAccessManager;
-    return shared;
 }
 
-QNetworkAccessManager *OIDCAuthManager::network() const
+OIDCHTTPClient::~OIDCHTTPClient()
 {
-    return m_env.network ? m_env.network : sharedNetworkAccessManager();
+    abortAll();
+}
+
+void OIDCHTTPClient::abortAll()
+{
+    // abort() finishes the reply at once, and its caller resumes inside it; one that sends
+    // again from there is aborted in the next round.
+    while (!m_inFlight.isEmpty()) {
+        for (const QPointer<QNetworkReply> &reply : std::exchange(m_inFlight, {})) {
+            if (!reply || reply->isFinished())
+                continue;
+            reply->setProperty(abortedProperty, true);
+            reply->abort();
+        }
+    }
 }
 
 namespace {
@@ -133,17 +141,20 @@ struct LaterDeleter {
 };
 } // namespace
 
-QCoro::Task<std::pair<HTTPResponse, QByteArray>> OIDCAuthManager::send(QNetworkRequest request, QByteArray verb,
-                                                                       QByteArray body)
+QCoro::Task<std::pair<HTTPResponse, QByteArray>> OIDCHTTPClient::send(QNetworkRequest request, QByteArray verb,
+                                                                      QByteArray body)
 {
     // get() and post() rather than custom verbs: Qt gives a custom "GET" a Content-Length: 0
     // header, and follows redirects of custom verbs by other rules.
     // The coroutine resumes inside the reply's finished() signal, so the reply is released
     // with deleteLater(): deleting it there directly is a use after free in Qt.
-    std::unique_ptr<QNetworkReply, LaterDeleter> reply(verb == verbGET    ? network()->get(request)
-                                         : verb == verbPOST ? network()->post(request, body)
-                                                            : network()->sendCustomRequest(request, verb, body));
+    std::unique_ptr<QNetworkReply, LaterDeleter> reply(verb == verbGET    ? m_network->get(request)
+                                         : verb == verbPOST ? m_network->post(request, body)
+                                                            : m_network->sendCustomRequest(request, verb, body));
+    m_inFlight.removeIf([](const QPointer<QNetworkReply> &sent) { return !sent || sent->isFinished(); });
+    m_inFlight.append(reply.get());
     co_await reply.get();
+    // From here on nothing of the client is used: it may be gone (its abortAll() resumed us).
 
     HTTPResponse response;
     response.url = reply->url();
@@ -168,24 +179,24 @@ QCoro::Task<std::pair<HTTPResponse, QByteArray>> OIDCAuthManager::send(QNetworkR
     co_return std::pair{response, data};
 }
 
-void OIDCAuthManager::ensureHTTP2xx(const HTTPResponse &response, const QByteArray &data)
+void OIDCHTTPClient::ensureHTTP2xx(const HTTPResponse &response, const QByteArray &data)
 {
     if (!response.statusCode)
         throw HTTPStatusError::notHTTP();
     const int code = *response.statusCode;
     if (code >= 200 && code <= 299)
         return;
-    throw HTTPStatusError::unsuccessful(code, strictUtf8(data));
+    throw HTTPStatusError::unsuccessful(code, strictUtf8(data).value_or(QString()));
 }
 
-QCoro::Task<TokenPayload> OIDCAuthManager::postForm(QUrl url, QHash<QString, QString> params)
+QCoro::Task<TokenPayload> OIDCHTTPClient::postForm(QUrl url, QHash<QString, QString> params)
 {
-    const auto [response, data] = co_await send(formRequest(url, m_env.requestTimeoutMs), verbPOST, formURLEncoded(params));
+    const auto [response, data] = co_await send(formRequest(url, m_timeouts.requestMs), verbPOST, formURLEncoded(params));
     ensureHTTP2xx(response, data);
     co_return TokenPayload::fromJSON(data);
 }
 
-QCoro::Task<TokenPayload> OIDCAuthManager::exchangeCode(const QUrl &tokenEndpoint, const QString &code,
+QCoro::Task<TokenPayload> OIDCHTTPClient::exchangeCode(const QUrl &tokenEndpoint, const QString &code,
                                                         const QString &codeVerifier)
 {
     return postForm(tokenEndpoint, {
@@ -197,7 +208,7 @@ QCoro::Task<TokenPayload> OIDCAuthManager::exchangeCode(const QUrl &tokenEndpoin
                                    });
 }
 
-QCoro::Task<TokenPayload> OIDCAuthManager::postRefreshToken(const QUrl &tokenEndpoint, const QString &refreshToken)
+QCoro::Task<TokenPayload> OIDCHTTPClient::postRefreshToken(const QUrl &tokenEndpoint, const QString &refreshToken)
 {
     return postForm(tokenEndpoint, {
                                        {paramGrantType, grantRefreshToken},
@@ -206,17 +217,17 @@ QCoro::Task<TokenPayload> OIDCAuthManager::postRefreshToken(const QUrl &tokenEnd
                                    });
 }
 
-QCoro::Task<QByteArray> OIDCAuthManager::fetchUserInfoData(QUrl userinfoEndpoint, QString accessToken)
+QCoro::Task<QByteArray> OIDCHTTPClient::fetchUserInfoData(QUrl userinfoEndpoint, QString accessToken)
 {
     const auto [response, data] =
-        co_await send(bearerRequest(userinfoEndpoint, accessToken, m_env.requestTimeoutMs), verbGET);
+        co_await send(bearerRequest(userinfoEndpoint, accessToken, m_timeouts.requestMs), verbGET);
     ensureHTTP2xx(response, data);
     co_return data;
 }
 
-QCoro::Task<OIDCDiscovery> OIDCAuthManager::fetchDiscovery()
+QCoro::Task<OIDCDiscovery> OIDCHTTPClient::fetchDiscovery()
 {
-    const auto [response, data] = co_await send(baseRequest(OIDCConfig::discoveryURL(), m_env.discoveryTimeoutMs), verbGET);
+    const auto [response, data] = co_await send(baseRequest(OIDCConfig::discoveryURL(), m_timeouts.discoveryMs), verbGET);
     ensureHTTP2xx(response, data);
     OIDCDiscovery discovery = OIDCDiscovery::fromJSON(data);
     // A document that names another issuer describes another provider (or was planted): none

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// What the manager's source files (OIDCAuthManager*.cpp) share; nothing else includes it.
+#pragma once
+
+#include "OIDCAuthManager.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <exception>
+
+namespace OIDCAuthManagerInternal {
+
+inline QString describe(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+inline QString describe(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        return describe(error);
+    }
+}
+
+/// The user cancelled the browser session.
+inline bool isCancellation(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const WebAuthenticationSessionError &error) {
+        return error.code() == WebAuthenticationSessionError::canceledLogin;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace OIDCAuthManagerInternal
+
+class OIDCAuthManager::BusyBracket
+{
+public:
+    explicit BusyBracket(OIDCAuthManager *manager)
+        : m_manager(manager)
+    {
+        manager->setBusy(true);
+    }
+    ~BusyBracket()
+    {
+        if (m_manager)
+            m_manager->setBusy(false);
+    }
+    BusyBracket(const BusyBracket &) = delete;
+    BusyBracket &operator=(const BusyBracket &) = delete;
+
+private:
+    QPointer<OIDCAuthManager> m_manager;
+};

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: MIT
+// The manager's sign-outs: local (the stored session only) and global (at the provider too).
+#include "OIDCAuthManager.h"
+#include "OIDCAuthManagerInternal.h"
+
+#include "OIDCAuthFlow.h"
+
+#include <QPointer>
+
+using namespace OIDCAuthManagerInternal;
+
+namespace {
+
+// g++ 12 cannot compile QStringLiteral inside a coroutine body; see OIDCAuthManager.cpp.
+const QString localSignOutText = QStringLiteral("已清除本地 Keychain 会话（Tarvo ID SSO 仍保持）");
+const QString globalSignOutText = QStringLiteral("已完成 Tarvo ID 全局单点登出");
+const QString globalSignOutCancelledText = QStringLiteral("已退出本地会话");
+const QString globalSignOutFailedPrefix = QStringLiteral("本地会话已清除（SSO 登出响应：");
+const QString globalSignOutFailedSuffix = QStringLiteral("）");
+const QString sessionNotClearedText = QStringLiteral("无法从 Keychain 删除会话，下次启动时可能会恢复登录状态");
+
+} // namespace
+
+// A session the store could not delete is signed out for this run only, and the user is told
+// so in the error banner: in place of the local sign-out's text, beside the global one's.
+// Both sign-outs wait for the store's clear before they change any state; the screen stays
+// live meanwhile, and no operation saves the session again while the clear waits.
+
+QCoro::Task<bool> OIDCAuthManager::clearStoredSession()
+{
+    QPointer<OIDCAuthManager> self(this);
+    ++m_signOutsWaiting;
+    const bool cleared = co_await m_env.clearSession();
+    if (self)
+        --m_signOutsWaiting;
+    co_return cleared;
+}
+
+QCoro::Task<> OIDCAuthManager::signOutLocal()
+{
+    QPointer<OIDCAuthManager> self(this);
+    const bool cleared = co_await clearStoredSession();
+    if (!self)
+        co_return;
+    setSession(std::nullopt);
+    setErrorMessage(cleared ? std::nullopt : std::optional(sessionNotClearedText));
+    setStatusMessage(cleared ? std::optional(localSignOutText) : std::nullopt);
+}
+
+QCoro::Task<> OIDCAuthManager::signOutGlobal()
+{
+    QPointer<OIDCAuthManager> self(this);
+    const std::optional<AuthSession> previous = m_session;
+    const bool cleared = co_await clearStoredSession();
+    if (!self)
+        co_return;
+    setSession(std::nullopt);
+    setStatusMessage(std::nullopt);
+    setErrorMessage(cleared ? std::nullopt : std::optional(sessionNotClearedText));
+    BusyBracket busy(this);
+
+    std::exception_ptr failure;
+    try {
+        const std::optional<QString> idTokenHint =
+            previous ? std::optional<QString>(previous->idToken) : std::nullopt;
+        // The provider's end-session endpoint comes from its discovery document, fetched (and
+        // kept) when none is cached; the fixed URL is the fallback when the fetch fails or the
+        // document names no endpoint.
+        std::optional<OIDCDiscovery> discovery;
+        bool fetchFailed = false;
+        try {
+            discovery = co_await currentDiscovery();
+        } catch (const std::exception &) {
+            fetchFailed = true;
+        }
+        if (!self || (!discovery && !fetchFailed))
+            co_return;
+        const QUrl url = OIDCAuthFlow::endSessionURL(discovery, idTokenHint);
+        co_await runWebAuthSession(url, false);
+        if (!self)
+            co_return;
+        setStatusMessage(globalSignOutText);
+    } catch (const std::exception &) {
+        failure = std::current_exception();
+    }
+    if (!failure || !self)
+        co_return;
+    if (isCancellation(failure))
+        setStatusMessage(globalSignOutCancelledText);
+    else
+        setStatusMessage(globalSignOutFailedPrefix + describe(failure) + globalSignOutFailedSuffix);
+}
