@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "KeychainStore.h"
 
+#include "OffThread.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QPromise>
 #include <QThreadPool>
 
 #include <cmath>
 #include <memory>
-#include <type_traits>
 
 namespace {
 
@@ -54,20 +53,10 @@ QThreadPool &storeThread()
 }
 
 /// Runs `operation` on the store's thread; the future carries its result.
-template <typename Result, typename Operation>
-QFuture<Result> onStoreThread(Operation operation)
+template <typename Operation>
+auto onStoreThread(Operation operation)
 {
-    auto promise = std::make_shared<QPromise<Result>>();
-    QFuture<Result> future = promise->future();
-    promise->start();
-    storeThread().start([promise, operation = std::move(operation)] {
-        if constexpr (std::is_void_v<Result>)
-            operation();
-        else
-            promise->addResult(operation());
-        promise->finish();
-    });
-    return future;
+    return OffThread::run(storeThread(), std::move(operation));
 }
 
 } // namespace
@@ -160,15 +149,15 @@ bool KeychainStore::clear() const
 
 QFuture<std::optional<AuthSession>> KeychainStore::startLoad() const
 {
-    return onStoreThread<std::optional<AuthSession>>([store = *this] { return store.load(); });
+    return onStoreThread([store = *this] { return store.load(); });
 }
 
 QFuture<void> KeychainStore::startSave(const AuthSession &session) const
 {
-    return onStoreThread<void>([store = *this, session] { store.save(session); });
+    return onStoreThread([store = *this, session] { store.save(session); });
 }
 
 QFuture<bool> KeychainStore::startClear() const
 {
-    return onStoreThread<bool>([store = *this] { return store.clear(); });
+    return onStoreThread([store = *this] { return store.clear(); });
 }

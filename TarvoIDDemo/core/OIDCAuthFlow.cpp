@@ -3,6 +3,7 @@
 
 #include "OIDCConfig.h"
 #include "OIDCErrors.h"
+#include "OffThread.h"
 #include "PKCEHelper.h"
 
 #include <QJsonArray>
@@ -215,6 +216,11 @@ QString renderBody(const QByteArray &body)
         return strictUtf8(body).value_or(emptyObjectText);
     }
     return renderValue(parsed);
+}
+
+QFuture<QString> startRenderBody(QByteArray body)
+{
+    return OffThread::compute([body = std::move(body)] { return renderBody(body); });
 }
 
 QString renderValue(const QJsonValue &value)

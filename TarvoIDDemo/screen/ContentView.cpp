@@ -4,6 +4,7 @@
 #include "DesktopAppearance.h"
 #include "DocumentLines.h"
 #include "OIDCConfig.h"
+#include "SessionSummary.h"
 #include "WebAuthSheet.h"
 
 #include <QFont>
@@ -80,6 +81,7 @@ void setUpPresentation()
         return new ContentViewText;
     });
     qmlRegisterType<DocumentLines>("TarvoID", 1, 0, "DocumentLines");
+    qmlRegisterType<SessionSummary>("TarvoID", 1, 0, "SessionSummary");
     qmlRegisterSingletonType<ContentViewStyle>("TarvoID", 1, 0, "Style", [](QQmlEngine *, QJSEngine *) -> QObject * {
         return new ContentViewStyle;
     });
@@ -122,12 +124,6 @@ QUrl ContentViewText::portalURL() const
 int ContentViewText::maxWholeDocumentLength() const
 {
     return int(DocumentLines::maxWholeLength);
-}
-
-QVariantMap ContentViewText::summary(const QString &userInfoJSON) const
-{
-    const ContentView::Summary summary = ContentView::parseSummary(userInfoJSON);
-    return {{QStringLiteral("title"), summary.title}, {QStringLiteral("subtitle"), summary.subtitle}};
 }
 
 QString ContentViewText::badgeTone(const ServerProbeState &state) const
