@@ -4,6 +4,7 @@
 // signed out), and an operation overtaken while it waited brings nothing back. The userinfo
 // document's rendering, on a worker thread, is waited for the same way.
 #include "ManagerHarness.h"
+#include "OIDCAuthFlow.h"
 
 #include <QSemaphore>
 #include <QTest>
@@ -132,7 +133,9 @@ void TestManagerStoreWaits::operationWaitsForTheStore()
     h.tokenEndpointIssues();
     if (operation == Operation::refresh)
         h.network.route(token(), okAnswer(R"({"access_token":"access-2"})"));
-    h.userinfoAnswers(R"({"sub":"user-1"})");
+    // A document large enough to be rendered on a worker thread.
+    const QString pad(int(OIDCAuthFlow::maxInlineRenderBytes), QLatin1Char('x'));
+    h.userinfoAnswers(QStringLiteral("{\"sub\":\"user-1\",\"pad\":\"%1\"}").arg(pad).toUtf8());
     if (operation == Operation::signOutGlobal)
         h.web.answer = [](WebSessionDouble *s) { s->finish(QUrl(OIDCConfig::postLogoutRedirectURI)); };
     h.holdStore = !renderingHeld;
@@ -163,7 +166,7 @@ void TestManagerStoreWaits::operationWaitsForTheStore()
     QCOMPARE(h.events, afterwards);
     QCOMPARE(m.session(), h.stored);
     if (m.session())
-        QCOMPARE(m.session()->userInfoJSON, QStringLiteral("{\n    \"sub\": \"user-1\"\n}"));
+        QCOMPARE(m.session()->userInfoJSON, QStringLiteral("{\n    \"pad\": \"%1\",\n    \"sub\": \"user-1\"\n}").arg(pad));
 }
 
 void TestManagerStoreWaits::signOutOvertakesRefresh_data()
@@ -248,7 +251,7 @@ void TestManagerStoreWaits::renderingOutlivesTheManager()
     QCoro::waitFor(h.create().probeServer());
     h.signInPagesSucceed();
     h.tokenEndpointIssues();
-    h.userinfoAnswers(R"({"sub":"user-1"})");
+    h.userinfoAnswers(QByteArray(R"({"sub":"user-1","pad":")") + QByteArray(OIDCAuthFlow::maxInlineRenderBytes, 'x') + "\"}");
     HeldWorkers workers;
     auto signIn = h.manager->signIn();
     QTRY_COMPARE(h.network.count(userinfo()), 1);

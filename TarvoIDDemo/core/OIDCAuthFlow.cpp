@@ -220,6 +220,8 @@ QString renderBody(const QByteArray &body)
 
 QFuture<QString> startRenderBody(QByteArray body)
 {
+    if (body.size() <= maxInlineRenderBytes)
+        return QtFuture::makeReadyFuture(renderBody(body));
     return OffThread::compute([body = std::move(body)] { return renderBody(body); });
 }
 

@@ -71,8 +71,13 @@ Timestamp expiresAt(double nowEpochSec, std::optional<double> expiresIn);
 /// does; anything else is kept as its UTF-8 text, or "{}" when it is not UTF-8.
 QString renderBody(const QByteArray &body);
 
+/// Up to how many bytes a body is rendered on the caller's thread by startRenderBody(): less
+/// than a millisecond's work, which a trip to another thread would only delay.
+constexpr qsizetype maxInlineRenderBytes = 16 * 1024;
+
 /// renderBody() on a worker thread: a large document takes long enough to read and write that
-/// the screen would miss frames meanwhile. The future carries the text.
+/// the screen would miss frames meanwhile. The future carries the text; for a body of up to
+/// maxInlineRenderBytes it is rendered at once and the future is finished already.
 QFuture<QString> startRenderBody(QByteArray body);
 
 /// A JSON object or array as pretty-printed JSON with sorted keys and every "/" written as
