@@ -46,6 +46,7 @@ inline QStringList oneArgument(const QString &argument)
     return QStringList() << argument;
 }
 
+/// Ends the benchmark: `message` on stderr, exit status 1.
 [[noreturn]] void die(const QString &message);
 
 inline const QString statsPath = QStringLiteral("/test/stats");

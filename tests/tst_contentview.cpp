@@ -97,10 +97,15 @@ private Q_SLOTS:
         SessionSummary summary;
         QSignalSpy changes(&summary, &SessionSummary::summaryChanged);
 
+        // An empty document is read too, as any text that is not an object.
+        summary.setDocument(QString());
+        QCOMPARE(summary.title(), QStringLiteral("已登录用户"));
+        QCOMPARE(summary.subtitle(), QStringLiteral("-"));
+
         summary.setDocument(QStringLiteral("{\"name\":\"林晓雨\",\"preferred_username\":\"xiaoyu\"}"));
         QCOMPARE(summary.title(), QStringLiteral("林晓雨"));
         QCOMPARE(summary.subtitle(), QStringLiteral("用户名: xiaoyu · 邮箱: 未设置邮箱"));
-        QCOMPARE(changes.size(), 1);
+        QCOMPARE(changes.size(), 2);
 
         summary.setDocument(longDocument(QStringLiteral("first")));
         QCOMPARE(summary.title(), QString());

@@ -21,7 +21,7 @@ QFuture<ContentView::Summary> startReading(QString document)
 
 void SessionSummary::setDocument(const QString &document)
 {
-    if (document == m_document)
+    if (m_generation > 0 && document == m_document)
         return;
     m_document = document;
     const quint64 generation = ++m_generation;

@@ -40,6 +40,7 @@ private:
 
     QString m_document;
     ContentView::Summary m_summary;
-    /// Counts the documents set, so that a late reading of an earlier one is dropped.
+    /// Counts the documents set (none yet: 0), so that a late reading of an earlier one is
+    /// dropped.
     quint64 m_generation = 0;
 };
