@@ -358,13 +358,14 @@ def print_large_document(flows):
     large = flows["largeDocument"]
     stalls = large["stalls"]
     print(f"7. A 4 MB userinfo document ({large['userInfoJSONLength'] / 1e6:.1f} M characters as shown): "
-          f"the callback to the screen's first frame with it (one sign-in)")
+          f"the callback to the screen's first frame with it and its summary (one sign-in)")
     overlaps = f" (meanwhile: {stalls['longestGapOverlaps']})" if stalls["longestGapOverlaps"] else ""
     print(f"    longest main-thread gap, as measured  {stalls['longestGapMs']:8.1f} ms{overlaps}: "
           f"{verdict(stalls['longestGapMs'], 100.0)} (goal < 100 ms)")
     for p in large["phases"]:
         row(f"  step: {p['step']}", p["ms"])
     row("  session published to the first frame with it", large["publishedToDrawnMs"])
+    row("  … and to the first frame with its summary", large["publishedToSummaryDrawnMs"])
     over = ", ".join(f"{g['ms']:.0f}" for g in stalls["gapsOverAFrame"])
     print(f"    gaps over a frame (ms): {over or 'none'}")
 

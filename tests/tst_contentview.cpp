@@ -3,6 +3,7 @@
 #include "DesktopAppearance.h"
 #include "DocumentLines.h"
 #include "OIDCConfig.h"
+#include "SessionSummary.h"
 
 #include "ClientSettings.h"
 
@@ -15,6 +16,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <ctime>
 
@@ -93,6 +95,51 @@ private Q_SLOTS:
         const ContentView::Summary summary = ContentView::parseSummary(json);
         QCOMPARE(summary.title, title);
         QCOMPARE(summary.subtitle, subtitle);
+    }
+
+    // The card's summary of each document: a short one read at once, a long one later (both
+    // texts empty meanwhile); a reading that comes back after the next document is dropped.
+    void sessionSummary()
+    {
+        auto longDocument = [](const QString &name) {
+            return QStringLiteral("{\"name\":\"%1\",\"pad\":\"%2\"}").arg(name, QString(DocumentLines::maxWholeLength, QLatin1Char('x')));
+        };
+        auto settled = [] {
+            QThreadPool::globalInstance()->waitForDone();
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+        };
+        SessionSummary summary;
+        QSignalSpy changes(&summary, &SessionSummary::summaryChanged);
+
+        // An empty document is read too, as any text that is not an object.
+        summary.setDocument(QString());
+        QCOMPARE(summary.title(), QStringLiteral("已登录用户"));
+        QCOMPARE(summary.subtitle(), QStringLiteral("-"));
+
+        summary.setDocument(QStringLiteral("{\"name\":\"林晓雨\",\"preferred_username\":\"xiaoyu\"}"));
+        QCOMPARE(summary.title(), QStringLiteral("林晓雨"));
+        QCOMPARE(summary.subtitle(), QStringLiteral("用户名: xiaoyu · 邮箱: 未设置邮箱"));
+        QCOMPARE(changes.size(), 2);
+
+        summary.setDocument(longDocument(QStringLiteral("first")));
+        QCOMPARE(summary.title(), QString());
+        QCOMPARE(summary.subtitle(), QString());
+        QTRY_COMPARE(summary.title(), QStringLiteral("first"));
+        QCOMPARE(summary.subtitle(), QStringLiteral("用户名: - · 邮箱: 未设置邮箱"));
+
+        summary.setDocument(longDocument(QStringLiteral("second")));
+        summary.setDocument(longDocument(QStringLiteral("third")));
+        QTRY_COMPARE(summary.title(), QStringLiteral("third"));
+        settled();
+        QCOMPARE(summary.title(), QStringLiteral("third"));
+
+        summary.setDocument(longDocument(QStringLiteral("fourth")));
+        summary.setDocument(QString());
+        QCOMPARE(summary.title(), QStringLiteral("已登录用户"));
+        settled();
+        QCOMPARE(summary.title(), QStringLiteral("已登录用户"));
+        QCOMPARE(summary.subtitle(), QStringLiteral("-"));
     }
 
     void badgeText_data()

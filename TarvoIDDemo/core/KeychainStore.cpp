@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "KeychainStore.h"
 
+#include "OffThread.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QPromise>
 #include <QThreadPool>
 
 #include <cmath>
 #include <memory>
-#include <type_traits>
 
 namespace {
 
@@ -131,17 +130,7 @@ bool KeychainStore::clear() const
 template <typename Result, typename Operation>
 QFuture<Result> KeychainStore::onStoreThread(Operation operation) const
 {
-    auto promise = std::make_shared<QPromise<Result>>();
-    QFuture<Result> future = promise->future();
-    promise->start();
-    m_thread->start([promise, operation = std::move(operation)] {
-        if constexpr (std::is_void_v<Result>)
-            operation();
-        else
-            promise->addResult(operation());
-        promise->finish();
-    });
-    return future;
+    return OffThread::run<Operation, Result>(*m_thread, std::move(operation));
 }
 
 // The store's thread works on a copy of this store without the thread: it shares the secret

@@ -4,6 +4,7 @@
 #include "JSONReader.h"
 #include "OIDCConfig.h"
 #include "OIDCErrors.h"
+#include "OffThread.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -192,6 +193,13 @@ QString renderBody(const QByteArray &body)
         return strictUtf8(body).value_or(emptyObjectText);
     }
     return renderValue(parsed);
+}
+
+QFuture<QString> startRenderBody(QByteArray body)
+{
+    if (body.size() <= maxInlineRenderBytes)
+        return QtFuture::makeReadyFuture(renderBody(body));
+    return OffThread::compute([body = std::move(body)] { return renderBody(body); });
 }
 
 QString renderValue(const QJsonValue &value)

@@ -4,6 +4,7 @@
 #include "OIDCTypes.h"
 #include "Timestamp.h"
 
+#include <QFuture>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -14,7 +15,8 @@
 
 /// The stateless pieces of the sign-in, refresh and sign-out flows: the request URLs the
 /// browser is sent to, the reading of the authorization callback, the expiry rule and the
-/// display texts of a session. Pure functions of their arguments.
+/// display texts of a session. Pure functions of their arguments (startRenderBody runs one on
+/// another thread).
 namespace OIDCAuthFlow {
 
 /// One `name=value` pair of a URL query, percent-decoded. A pair written without "="
@@ -68,6 +70,15 @@ Timestamp expiresAt(double nowEpochSec, std::optional<double> expiresIn);
 /// The userinfo body as display text: a JSON object or array is rendered as renderValue
 /// does; anything else is kept as its UTF-8 text, or "{}" when it is not UTF-8.
 QString renderBody(const QByteArray &body);
+
+/// Up to how many bytes a body is rendered on the caller's thread by startRenderBody(): less
+/// than a millisecond's work, which a trip to another thread would only delay.
+constexpr qsizetype maxInlineRenderBytes = 16 * 1024;
+
+/// renderBody() on a worker thread: a large document takes long enough to read and write that
+/// the screen would miss frames meanwhile. The future carries the text; for a body of up to
+/// maxInlineRenderBytes it is rendered at once and the future is finished already.
+QFuture<QString> startRenderBody(QByteArray body);
 
 /// A JSON object or array as pretty-printed JSON with sorted keys and every "/" written as
 /// "\/"; "{}" for any other value.

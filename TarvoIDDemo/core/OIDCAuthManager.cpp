@@ -227,15 +227,19 @@ QJsonObject OIDCAuthManager::checkedIDTokenClaims(const QString &idToken, const 
     return claims;
 }
 
-AuthSession OIDCAuthManager::sessionFrom(const TokenPayload &tokens, std::optional<QString> refreshToken,
-                                         QString idToken, QString idTokenClaimsJSON, const QByteArray &userInfo) const
+QCoro::Task<AuthSession> OIDCAuthManager::sessionFrom(TokenPayload tokens, std::optional<QString> refreshToken,
+                                                      QString idToken, QString idTokenClaimsJSON,
+                                                      QByteArray userInfo) const
 {
-    return AuthSession{tokens.accessToken,
-                       std::move(refreshToken),
-                       std::move(idToken),
-                       OIDCAuthFlow::expiresAt(nowEpochSec(), tokens.expiresIn),
-                       OIDCAuthFlow::renderBody(userInfo),
-                       std::move(idTokenClaimsJSON)};
+    AuthSession session;
+    session.accessToken = tokens.accessToken;
+    session.refreshToken = std::move(refreshToken);
+    session.idToken = std::move(idToken);
+    session.expiresAt = OIDCAuthFlow::expiresAt(nowEpochSec(), tokens.expiresIn);
+    session.idTokenClaimsJSON = std::move(idTokenClaimsJSON);
+    // Nothing of the manager is read from here on.
+    session.userInfoJSON = co_await OIDCAuthFlow::startRenderBody(std::move(userInfo));
+    co_return session;
 }
 
 // --- sign-in ----------------------------------------------------------------------------
@@ -310,7 +314,9 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
         co_return;
 
     AuthSession session =
-        sessionFrom(tokens, tokens.refreshToken, *tokens.idToken, OIDCAuthFlow::renderValue(claims), userInfo);
+        co_await sessionFrom(tokens, tokens.refreshToken, *tokens.idToken, OIDCAuthFlow::renderValue(claims), userInfo);
+    if (!self)
+        co_return;
 
     // Stored first, so the published session is always one the keychain holds. A sign-out
     // started while the save waits clears after it (the store keeps the order), and drops

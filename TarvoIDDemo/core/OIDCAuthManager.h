@@ -127,9 +127,11 @@ private:
     /// only when one is given); throws what decoding and checking throw.
     QJsonObject checkedIDTokenClaims(const QString &idToken, const std::optional<QString> &nonce) const;
     /// The session a token answer and its userinfo document make: the access token and its
-    /// expiry from `tokens`, the rest as given.
-    AuthSession sessionFrom(const TokenPayload &tokens, std::optional<QString> refreshToken, QString idToken,
-                            QString idTokenClaimsJSON, const QByteArray &userInfo) const;
+    /// expiry from `tokens` (the clock read at the call), the userinfo document rendered on a
+    /// worker thread (OIDCAuthFlow::startRenderBody), the rest as given. Resumes on the main
+    /// thread; the manager may be gone by then.
+    QCoro::Task<AuthSession> sessionFrom(TokenPayload tokens, std::optional<QString> refreshToken, QString idToken,
+                                         QString idTokenClaimsJSON, QByteArray userInfo) const;
     /// The discovery document the manager holds, else the one fetchDiscovery() brings (then
     /// published as `discovery`); throws what the fetch throws. Nothing when the manager is
     /// gone once the fetch ends.

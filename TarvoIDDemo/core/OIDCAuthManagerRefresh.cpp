@@ -74,8 +74,10 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
         if (!self)
             co_return;
 
-        AuthSession refreshed = sessionFrom(tokens, tokens.refreshToken.value_or(refreshToken), idToken,
-                                            idTokenClaimsJSON, userInfo);
+        AuthSession refreshed = co_await sessionFrom(tokens, tokens.refreshToken.value_or(refreshToken), idToken,
+                                                     idTokenClaimsJSON, userInfo);
+        if (!self)
+            co_return;
 
         // Signed out (or replaced) meanwhile, or while the save waited: bring nothing back. A
         // sign-out that started during the save clears after it.

@@ -5,6 +5,7 @@
 #include "AuthScreenModel.h"
 #include "DocumentLines.h"
 #include "OIDCConfig.h"
+#include "SessionSummary.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -117,12 +118,6 @@ QUrl ContentViewText::portalURL() const
 int ContentViewText::maxWholeDocumentLength() const
 {
     return int(DocumentLines::maxWholeLength);
-}
-
-QVariantMap ContentViewText::summary(const QString &userInfoJSON) const
-{
-    const ContentView::Summary summary = ContentView::parseSummary(userInfoJSON);
-    return {{QStringLiteral("title"), summary.title}, {QStringLiteral("subtitle"), summary.subtitle}};
 }
 
 ContentViewText::BadgeTone ContentViewText::badgeTone(const ServerProbeState &state) const

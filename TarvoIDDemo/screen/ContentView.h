@@ -93,8 +93,6 @@ public:
     QString configurationText() const { return ContentView::configurationText(); }
     int maxWholeDocumentLength() const;
 
-    /// {title, subtitle} of the session card.
-    Q_INVOKABLE QVariantMap summary(const QString &userInfoJSON) const;
     /// The probe badge's text.
     Q_INVOKABLE QString badgeText(const ServerProbeState &state) const { return ContentView::probeBadgeText(state); }
     /// Which colours the probe badge takes.

@@ -18,22 +18,11 @@ CardSurface {
     signal signOutLocalRequested()
     signal signOutGlobalRequested()
 
-    readonly property string userInfoJSON: session.userInfoJSON
-    // A long document's summary is read once the card has been laid out and drawn with the
-    // session, so that its parse and the card's layout are two short stalls, not one long one.
-    readonly property bool longUserInfo: userInfoJSON.length > ScreenText.maxWholeDocumentLength
-    property var longSummary: ({title: "", subtitle: ""})
-    onUserInfoJSONChanged: {
-        longSummary = {title: "", subtitle: ""}
-        if (userInfoJSON.length > ScreenText.maxWholeDocumentLength)
-            summaryTimer.restart()
+    // Read once for each session; a long document on a worker thread (SessionSummary).
+    SessionSummary {
+        id: summary
+        document: card.session.userInfoJSON
     }
-    Timer {
-        id: summaryTimer
-        interval: 0
-        onTriggered: card.longSummary = ScreenText.summary(card.userInfoJSON)
-    }
-    readonly property var summary: longUserInfo ? longSummary : ScreenText.summary(userInfoJSON)
 
     padding: 18
 
@@ -53,7 +42,7 @@ CardSurface {
                 StyledText {
                     objectName: "summaryTitle"
                     Layout.fillWidth: true
-                    text: card.summary.title
+                    text: summary.title
                     textStyle: "title3"
                     bold: true
                     wrapMode: Text.Wrap
@@ -61,7 +50,7 @@ CardSurface {
                 StyledText {
                     objectName: "summarySubtitle"
                     Layout.fillWidth: true
-                    text: card.summary.subtitle
+                    text: summary.subtitle
                     textStyle: "caption"
                     color: Style.secondaryLabel
                     wrapMode: Text.Wrap

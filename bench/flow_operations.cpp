@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: MIT
+// bench_flows' steps: each operation of the manager once, as a person starts it, with its
+// requests, gaps and connections; the large document; the keyring's daemon stopped.
+#include "AppStartup.h"
+#include "FlowBench.h"
+#include "KeychainStore.h"
+
+#include <QCoro/QCoroProcess>
+
+#include <QQuickItem>
+
+#include <signal.h>
+
+namespace FlowBenchmark {
+
+QCoro::Task<QJsonObject> FlowBench::probeOnce()
+{
+    // As a person presses the reload button: on a screen at rest, its last banner shown.
+    co_await settle(1000);
+    co_await resetStats();
+    const qsizetype first = m_network.requests.size();
+    const qint64 start = monotonicNs();
+    co_await m_manager->probeServer();
+    const qint64 end = monotonicNs();
+    co_await settle();
+    if (m_manager->probeState().kind() != ServerProbeState::Case::online)
+        die(text("probe: ") + m_manager->probeState().reason());
+    QJsonObject result = operationResult(first, start, end);
+    result.insert(text("reportedMs"), m_manager->probeState().latencyMs());
+    result.insert(text("connections"), co_await stats());
+    result.insert(text("provider"), co_await timings());
+    co_return result;
+}
+
+QCoro::Task<QJsonObject> FlowBench::signInOnce()
+{
+    co_await resetStats();
+    m_routeAt = m_publishedAt = 0;
+    const qsizetype first = m_network.requests.size();
+    const qint64 start = monotonicNs();
+    co_await m_manager->signIn();
+    const qint64 end = monotonicNs();
+    co_await settle();
+    if (m_manager->statusMessage() != signInDone || !m_manager->session())
+        die(text("sign-in: ") + m_manager->errorMessage().value_or(text("?")));
+
+    QJsonObject result = signInResult(first, start, end);
+    result.insert(text("connections"), co_await stats());
+    result.insert(text("provider"), co_await timings());
+    co_return result;
+}
+
+QCoro::Task<QJsonObject> FlowBench::refreshOnce()
+{
+    co_await resetStats();
+    const qsizetype first = m_network.requests.size();
+    const qint64 start = monotonicNs();
+    co_await m_manager->refreshTokens();
+    const qint64 end = monotonicNs();
+    co_await settle();
+    if (m_manager->statusMessage() != refreshDone)
+        die(text("refresh: ") + m_manager->errorMessage().value_or(text("?")));
+    QJsonObject result = operationResult(first, start, end);
+    result.insert(text("connections"), co_await stats());
+    co_return result;
+}
+
+QCoro::Task<QJsonObject> FlowBench::signOutOnce()
+{
+    co_await resetStats();
+    const qsizetype first = m_network.requests.size();
+    const qint64 start = monotonicNs();
+    co_await m_manager->signOutGlobal();
+    const qint64 end = monotonicNs();
+    co_await settle();
+    if (m_manager->statusMessage() != signOutDone || m_manager->session())
+        die(text("global sign-out: ") + m_manager->statusMessage().value_or(text("?")));
+    QJsonObject result = operationResult(first, start, end);
+    result.insert(text("connections"), co_await stats());
+    co_return result;
+}
+
+QCoro::Task<QJsonObject> FlowBench::largeDocumentOnce(int bytes)
+{
+    QUrl document = OIDCConfig::discoveryURL();
+    document.setPath(text("/test/document"));
+    document.setQuery(text("bytes=") + QString::number(bytes));
+    m_network.replacedPath = m_manager->discovery()->userinfoEndpoint.path();
+    m_network.replacement = document;
+    m_routeAt = m_publishedAt = 0;
+    const qsizetype first = m_network.requests.size();
+    const qint64 start = monotonicNs();
+    co_await m_manager->signIn();
+    m_network.replacement.clear();
+    if (m_manager->statusMessage() != signInDone || !m_manager->session())
+        die(text("sign-in with a large document: ") + m_manager->errorMessage().value_or(text("?")));
+    // The screen lays the card out and draws it after the sign-in has published the session;
+    // the summary above the document is read meanwhile on a worker, and drawn once it is in.
+    co_await nextFrame();
+    const qint64 shown = monotonicNs();
+    QQuickItem *title = m_window.rootObject()->findChild<QQuickItem *>(text("summaryTitle"));
+    if (!title)
+        die(text("no summary title on the session card"));
+    while (title->property("text").toString().isEmpty())
+        co_await settle(1);
+    co_await nextFrame();
+    const qint64 summaryShown = monotonicNs();
+    co_await settle(200);
+    const qint64 end = monotonicNs();
+
+    // The steps and stalls from the callback's arrival on, so that nothing the browser does counts.
+    QJsonObject result = signInResult(first, m_routeAt, end);
+    result.insert(text("userInfoJSONLength"), m_manager->session()->userInfoJSON.size());
+    result.insert(text("publishedToDrawnMs"), ms(shown - m_publishedAt));
+    result.insert(text("publishedToSummaryDrawnMs"), ms(summaryShown - m_publishedAt));
+    (void)start;
+    co_await m_manager->signOutLocal();
+    co_await settle(200);
+    co_return result;
+}
+
+QCoro::Task<> FlowBench::nextFrame()
+{
+    bool drawn = false;
+    auto frame = connect(&m_window, &QQuickWindow::frameSwapped, this, [&drawn] { drawn = true; }, Qt::QueuedConnection);
+    while (!drawn)
+        co_await settle(5);
+    disconnect(frame);
+}
+
+QCoro::Task<QJsonObject> FlowBench::measured(QCoro::Task<> (OIDCAuthManager::*operation)())
+{
+    const qsizetype first = m_network.requests.size();
+    const qint64 start = monotonicNs();
+    co_await (m_manager->*operation)();
+    const qint64 end = monotonicNs();
+    co_await settle();
+    co_return operationResult(first, start, end);
+}
+
+QCoro::Task<QJsonObject> FlowBench::stoppedKeyring()
+{
+    QProcess control;
+    control.start(m_options.keyringControl, oneArgument(text("pid")));
+    co_await qCoro(control).waitForFinished(10000);
+    const pid_t daemon = pid_t(control.readAllStandardOutput().trimmed().toInt());
+    if (control.exitCode() != 0 || daemon <= 0)
+        die(text("keyring-control pid: ") + QString::fromUtf8(control.readAllStandardError()));
+
+    co_await settle(1000);
+    QJsonObject result;
+    ::kill(daemon, SIGSTOP);
+    result.insert(text("signIn"), co_await measured(&OIDCAuthManager::signIn));
+    if (m_manager->statusMessage() != signInDone || !m_manager->session())
+        die(text("sign-in, keyring stopped: ") + m_manager->errorMessage().value_or(text("?")));
+    result.insert(text("refresh"), co_await measured(&OIDCAuthManager::refreshTokens));
+    if (m_manager->statusMessage() != refreshDone)
+        die(text("refresh, keyring stopped: ") + m_manager->errorMessage().value_or(text("?")));
+    result.insert(text("signOut"), co_await measured(&OIDCAuthManager::signOutGlobal));
+    if (m_manager->statusMessage() != signOutDone || m_manager->errorMessage() != notClearedText || m_manager->session())
+        die(text("global sign-out, keyring stopped: ") + m_manager->statusMessage().value_or(text("?")));
+    ::kill(daemon, SIGCONT);
+    // Nothing was stored or removed while the daemon was stopped; the store starts the next
+    // run empty, as the last cycle's sign-out left it.
+    if (!co_await m_store.startClear())
+        die(text("the keyring did not come back"));
+    co_return result;
+}
+
+} // namespace FlowBenchmark
