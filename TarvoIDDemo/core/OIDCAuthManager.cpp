@@ -253,23 +253,22 @@ QCoro::Task<> OIDCAuthManager::signIn()
 
     std::exception_ptr failure;
     try {
-        const std::optional<OIDCDiscovery> found = co_await currentDiscovery();
-        if (!found)
+        const std::optional<OIDCDiscovery> discovery = co_await currentDiscovery();
+        if (!discovery)
             co_return; // the manager is gone
-        const OIDCDiscovery discovery = *found;
 
         const QString codeVerifier = PKCEHelper::randomURLSafeToken(codeVerifierBytes);
         const QString state = PKCEHelper::randomURLSafeToken(stateBytes);
         const QString nonce = PKCEHelper::randomURLSafeToken(nonceBytes);
         const QString codeChallenge = PKCEHelper::computeS256Challenge(codeVerifier);
         const QUrl authorizationURL =
-            OIDCAuthFlow::authorizationURL(discovery.authorizationEndpoint, state, nonce, codeChallenge);
+            OIDCAuthFlow::authorizationURL(discovery->authorizationEndpoint, state, nonce, codeChallenge);
 
         // Not ephemeral: the page shares the browser's cookies and so the provider's SSO.
         const QUrl callbackURL = co_await runWebAuthSession(authorizationURL, false);
         if (!self)
             co_return;
-        co_await completeSignIn(callbackURL, discovery, codeVerifier, state, nonce);
+        co_await completeSignIn(callbackURL, *discovery, codeVerifier, state, nonce);
     } catch (const std::exception &) {
         failure = std::current_exception();
     }

@@ -42,12 +42,11 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
     std::optional<QString> rotatedRefreshToken;
     std::exception_ptr failure;
     try {
-        const std::optional<OIDCDiscovery> found = co_await currentDiscovery();
-        if (!found)
+        const std::optional<OIDCDiscovery> discovery = co_await currentDiscovery();
+        if (!discovery)
             co_return; // the manager is gone
-        const OIDCDiscovery discovery = *found;
 
-        const TokenPayload tokens = co_await m_http->postRefreshToken(discovery.tokenEndpoint, refreshToken);
+        const TokenPayload tokens = co_await m_http->postRefreshToken(discovery->tokenEndpoint, refreshToken);
         if (!self)
             co_return;
         if (tokens.refreshToken && *tokens.refreshToken != refreshToken)
@@ -70,7 +69,7 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
             idTokenClaimsJSON = OIDCAuthFlow::renderValue(claims);
         }
 
-        const QByteArray userInfo = co_await m_http->fetchUserInfoData(discovery.userinfoEndpoint, tokens.accessToken);
+        const QByteArray userInfo = co_await m_http->fetchUserInfoData(discovery->userinfoEndpoint, tokens.accessToken);
         if (!self)
             co_return;
 
