@@ -113,11 +113,9 @@ OIDCAuthManager::Environment desktopEnvironment(CallbackRoute *route, SystemBrow
     return env;
 }
 
-void setUpScreen()
+void setUpScreen(AppearancePreference &appearance)
 {
-    // Asks the desktop for its light or dark preference now; the answer comes while the
-    // window and the screen are being made.
-    ContentView::setUpPresentation(DesktopAppearance::instance());
+    ContentView::setUpPresentation(&appearance);
 }
 
 bool loadScreen(QQuickView &window, OIDCAuthManager &auth)
@@ -165,7 +163,10 @@ int run(int argc, char *argv[], const Hooks &hooks)
     // frame, is the session card when a session is stored; the sign-in card is never built
     // only to be replaced.
     auto *auth = new OIDCAuthManager(desktopEnvironment(&callbackRoute));
-    setUpScreen();
+    // Asks the desktop for its light or dark preference now; the answer comes while the
+    // window and the screen are being made. Made before the window, it outlives the screen.
+    DesktopAppearance appearance;
+    setUpScreen(appearance);
 
     QQuickView window;
     auth->setParent(&window);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+class AppearancePreference;
 class CallbackRoute;
 class OIDCAuthManager;
 class QQuickView;
@@ -39,8 +40,9 @@ KeychainStore sessionStore();
 OIDCAuthManager::Environment desktopEnvironment(CallbackRoute *route, SystemBrowser::URLOpener openURL = {});
 
 /// Once per process, before the first screen: ContentView::setUpPresentation() with the
-/// desktop's light or dark preference, which the screen's colours follow.
-void setUpScreen();
+/// desktop's light or dark preference `appearance`, which the screen's colours follow. The
+/// caller owns it and keeps it at least as long as the screen.
+void setUpScreen(AppearancePreference &appearance);
 
 /// The screen in `window`, driven by `auth` (ContentView::load), and the browser sheet
 /// readied in the window's engine a moment after its first frame. False when the screen's

@@ -6,6 +6,7 @@
 
 #include "AppStartup.h"
 #include "CallbackRoute.h"
+#include "DesktopAppearance.h"
 #include "FlowTiming.h"
 #include "KeychainStore.h"
 #include "OIDCAuthManager.h"
@@ -160,6 +161,9 @@ private:
     CallbackRoute m_route{OIDCConfig::appIdentifier};
     /// The app's store, one for the whole run as the app has.
     KeychainStore m_store = AppStartup::sessionStore();
+    /// The desktop's light or dark preference, made as the app's start makes it (run()); it
+    /// outlives the window.
+    std::unique_ptr<DesktopAppearance> m_appearance;
     QQuickView m_window;
     OIDCAuthManager *m_manager = nullptr;
     QList<Mark> m_marks;

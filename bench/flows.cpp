@@ -177,7 +177,8 @@ QCoro::Task<QJsonObject> FlowBench::run()
     // window starts the first probe.
     co_await resetStats();
     const qint64 start = monotonicNs();
-    AppStartup::setUpScreen();
+    m_appearance = std::make_unique<DesktopAppearance>();
+    AppStartup::setUpScreen(*m_appearance);
     m_manager = new OIDCAuthManager(environment(), &m_window);
     connect(m_manager, &OIDCAuthManager::sessionChanged, this, [this] {
         if (m_manager->session())

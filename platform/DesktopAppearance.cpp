@@ -23,12 +23,6 @@ constexpr int portalTimeoutMs = 1000;
 
 } // namespace
 
-DesktopAppearance *DesktopAppearance::instance()
-{
-    static DesktopAppearance *appearance = new DesktopAppearance;
-    return appearance;
-}
-
 DesktopAppearance::DesktopAppearance(QObject *parent)
     : AppearancePreference(parent)
 {
@@ -51,7 +45,8 @@ DesktopAppearance::DesktopAppearance(QObject *parent)
                 setDark(*dark);
         }
         // Subscribed once the bus has answered: a subscription made on a session connection
-        // that has just been opened can fail without a word.
+        // that has just been opened can fail without a word. Qt 6.4's QDBusConnection::connect
+        // has no overload for a member function pointer: the slot is named by its signature.
         QDBusConnection::sessionBus().connect(portalService, portalPath, settingsInterface, QStringLiteral("SettingChanged"), this,
                                               SLOT(onSettingChanged(QString, QString, QDBusVariant)));
     });

@@ -19,12 +19,10 @@ class DesktopAppearance : public AppearancePreference
     Q_OBJECT
 public:
     /// Starts from the palette's guess, asks the portal without waiting for it, and takes
-    /// its answer and its later changes as they come (prefersDarkChanged).
+    /// its answer and its later changes as they come (prefersDarkChanged). Main thread, after
+    /// the application object; the app makes one early in its start, so that the portal's
+    /// answer is in before the first frame.
     explicit DesktopAppearance(QObject *parent = nullptr);
-
-    /// The process-wide reader, created on first use (main thread): early in the start, so
-    /// that the portal's answer is in before the first frame.
-    static DesktopAppearance *instance();
 
     bool prefersDark() const override { return m_dark; }
 

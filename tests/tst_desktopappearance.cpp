@@ -37,6 +37,27 @@ private Q_SLOTS:
         stopPortal(portal);
     }
 
+    // Each reader is its owner's to end: one that is gone, with its question to the portal
+    // still open or once subscribed to its changes, hears nothing more; another still follows.
+    void aReaderThatIsGoneHearsNothing()
+    {
+        QProcess portal;
+        startPortal(portal, 1);
+        delete new DesktopAppearance;
+        DesktopAppearance kept;
+        {
+            DesktopAppearance ended;
+            QTRY_VERIFY_WITH_TIMEOUT(ended.prefersDark(), 5000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(kept.prefersDark(), 5000);
+
+        QSignalSpy changed(&kept, &DesktopAppearance::prefersDarkChanged);
+        portal.write("2\n");
+        QVERIFY(changed.wait(5000));
+        QVERIFY(!kept.prefersDark());
+        stopPortal(portal);
+    }
+
     void withoutPortalUsesThePalette()
     {
         QVERIFY(!QDBusConnection::sessionBus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.portal.Desktop")));

@@ -38,17 +38,6 @@ QByteArray countingBytes(int call, int size)
     return bytes;
 }
 
-// Restores the kernel random source when a test ends.
-struct RandomSourceScope {
-    explicit RandomSourceScope(PKCEHelper::detail::RandomSource source)
-        : previous(PKCEHelper::detail::setRandomSource(source))
-    {
-        randomCalls = 0;
-    }
-    ~RandomSourceScope() { PKCEHelper::detail::setRandomSource(previous); }
-    PKCEHelper::detail::RandomSource previous;
-};
-
 enum class SignInFailure {
     discoveryDown,
     discoveryOfAnotherIssuer,
@@ -158,8 +147,9 @@ void TestManagerSignIn::signInUsesTheCachedDiscovery()
 
 void TestManagerSignIn::authorizationURLForFixedRandomValues()
 {
-    RandomSourceScope random(&countingRandom);
+    randomCalls = 0;
     ManagerHarness h;
+    h.random = &countingRandom;
     OIDCAuthManager &m = h.create();
     h.pagesFail(cancelled());
     QCoro::waitFor(m.signIn());
@@ -220,7 +210,6 @@ void TestManagerSignIn::signInFailures()
     h.signInPagesSucceed();
     h.tokenEndpointIssues();
     h.userinfoAnswers(R"({"sub":"user-1"})");
-    std::optional<RandomSourceScope> random;
     switch (failure) {
     case SignInFailure::discoveryDown:
         h.network.route(OIDCConfig::discoveryURL(), httpAnswer(503, "down"));
@@ -229,7 +218,7 @@ void TestManagerSignIn::signInFailures()
         h.network.route(OIDCConfig::discoveryURL(), okAnswer(discoveryOfAnotherIssuer()));
         break;
     case SignInFailure::randomFails:
-        random.emplace(&failingRandom);
+        h.random = &failingRandom;
         break;
     case SignInFailure::pageDoesNotStart:
         h.web.startResult = false;

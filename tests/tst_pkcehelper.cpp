@@ -162,10 +162,8 @@ private Q_SLOTS:
 
     void randomFailureHasStatus()
     {
-        const auto previous = PKCEHelper::detail::setRandomSource(failingSource);
-        auto restore = qScopeGuard([&] { PKCEHelper::detail::setRandomSource(previous); });
         try {
-            PKCEHelper::randomURLSafeToken(48);
+            PKCEHelper::randomURLSafeToken(48, failingSource);
             QFAIL("no error thrown");
         } catch (const PKCEError &e) {
             QCOMPARE(e.kind(), PKCEError::Case::randomGenerationFailed);

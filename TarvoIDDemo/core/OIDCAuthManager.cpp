@@ -6,7 +6,6 @@
 #include "OIDCConfig.h"
 #include "PKCEHelper.h"
 
-#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QScopeGuard>
@@ -41,14 +40,12 @@ double systemEpochSeconds()
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// The system's monotonic clock (CLOCK_MONOTONIC, what QElapsedTimer reads), since its own
+// start: only differences of it are used, so nothing needs to remember a first reading.
 qint64 monotonicClockNanoseconds()
 {
-    static const QElapsedTimer clock = [] {
-        QElapsedTimer timer;
-        timer.start();
-        return timer;
-    }();
-    return clock.nsecsElapsed();
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // Writes `value` into `field` when it differs; true when it did.
@@ -87,6 +84,8 @@ OIDCAuthManager::OIDCAuthManager(Environment environment, QObject *parent)
         m_env.nowEpochSec = &systemEpochSeconds;
     if (!m_env.monotonicNanoseconds)
         m_env.monotonicNanoseconds = &monotonicClockNanoseconds;
+    if (!m_env.randomSource)
+        m_env.randomSource = &PKCEHelper::systemRandom;
     if (m_env.loadSession) {
         m_restoring = m_env.loadSession();
         restoreStoredSession();
@@ -257,9 +256,9 @@ QCoro::Task<> OIDCAuthManager::signIn()
         if (!discovery)
             co_return; // the manager is gone
 
-        const QString codeVerifier = PKCEHelper::randomURLSafeToken(codeVerifierBytes);
-        const QString state = PKCEHelper::randomURLSafeToken(stateBytes);
-        const QString nonce = PKCEHelper::randomURLSafeToken(nonceBytes);
+        const QString codeVerifier = PKCEHelper::randomURLSafeToken(codeVerifierBytes, m_env.randomSource);
+        const QString state = PKCEHelper::randomURLSafeToken(stateBytes, m_env.randomSource);
+        const QString nonce = PKCEHelper::randomURLSafeToken(nonceBytes, m_env.randomSource);
         const QString codeChallenge = PKCEHelper::computeS256Challenge(codeVerifier);
         const QUrl authorizationURL =
             OIDCAuthFlow::authorizationURL(discovery->authorizationEndpoint, state, nonce, codeChallenge);

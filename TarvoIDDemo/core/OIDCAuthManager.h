@@ -5,6 +5,7 @@
 #include "KeychainStore.h"
 #include "OIDCHTTPClient.h"
 #include "OIDCTypes.h"
+#include "PKCEHelper.h"
 #include "WebAuthenticationSession.h"
 
 #include <QCoro/QCoroFuture>
@@ -52,8 +53,11 @@ public:
         std::shared_ptr<WebAuthPresentationContextProviding> presentationContext;
         /// Wall clock: seconds since 1970 with fraction; empty means the system clock.
         std::function<double()> nowEpochSec;
-        /// Monotonic clock: nanoseconds since an arbitrary start; empty means QElapsedTimer's.
+        /// Monotonic clock: nanoseconds since an arbitrary start; empty means the system's steady clock.
         std::function<qint64()> monotonicNanoseconds;
+        /// The secure random generator behind each sign-in's verifier, state and nonce; empty
+        /// means the kernel's (PKCEHelper::systemRandom).
+        PKCEHelper::RandomSource randomSource;
         /// Transfer (inactivity) time-out of the token and userinfo requests.
         int requestTimeoutMs = 60000;
         /// Transfer (inactivity) time-out of the discovery GET: the same 60 s as every other

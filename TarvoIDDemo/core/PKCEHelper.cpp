@@ -22,8 +22,6 @@ const QString claimNonce = QStringLiteral("nonce");
 
 constexpr double expiryLeewaySeconds = 60;
 
-PKCEHelper::detail::RandomSource randomSource = &PKCEHelper::detail::systemRandom;
-
 QString stringClaim(const QJsonObject &claims, const QString &name)
 {
     const QJsonValue value = claims.value(name);
@@ -77,8 +75,6 @@ QString PKCEError::describe(Case c, qint32 status, const QString &text)
 
 namespace PKCEHelper {
 
-namespace detail {
-
 qint32 systemRandom(void *buffer, qsizetype size)
 {
     auto *out = static_cast<unsigned char *>(buffer);
@@ -97,20 +93,11 @@ qint32 systemRandom(void *buffer, qsizetype size)
     return 0;
 }
 
-RandomSource setRandomSource(RandomSource source)
-{
-    RandomSource previous = randomSource;
-    randomSource = source ? source : &systemRandom;
-    return previous;
-}
-
-} // namespace detail
-
-QString randomURLSafeToken(int byteCount)
+QString randomURLSafeToken(int byteCount, const RandomSource &source)
 {
     Q_ASSERT(byteCount >= 0);
     QByteArray bytes(qMax(byteCount, 0), '\0');
-    const qint32 status = randomSource(bytes.data(), bytes.size());
+    const qint32 status = source(bytes.data(), bytes.size());
     if (status != 0)
         throw PKCEError::randomGenerationFailed(status);
     return QString::fromLatin1(bytes.toBase64(base64URLOptions));

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 /// The error of the protocol building blocks and of the web authentication bridge.
@@ -44,9 +45,15 @@ private:
 
 namespace PKCEHelper {
 
-/// `byteCount` bytes from the kernel's secure random generator as unpadded Base64url text
-/// (ceil(4n/3) characters of A-Z a-z 0-9 - _). Throws PKCEError::randomGenerationFailed.
-QString randomURLSafeToken(int byteCount);
+/// Fills `size` bytes at `buffer`; returns 0 on success, a non-zero status otherwise.
+using RandomSource = std::function<qint32(void *buffer, qsizetype size)>;
+/// The kernel's secure random generator (getrandom); a failure is reported as the negated errno.
+qint32 systemRandom(void *buffer, qsizetype size);
+
+/// `byteCount` bytes from `source`, the kernel's secure random generator unless a caller
+/// gives another, as unpadded Base64url text (ceil(4n/3) characters of A-Z a-z 0-9 - _).
+/// Throws PKCEError::randomGenerationFailed with the source's status.
+QString randomURLSafeToken(int byteCount, const RandomSource &source = &systemRandom);
 
 /// The RFC 7636 S256 code challenge: BASE64URL(SHA256(UTF-8(verifier))), 43 characters.
 QString computeS256Challenge(const QString &verifier);
@@ -64,14 +71,5 @@ void checkIssuer(const QString &issuer, const QString &expectedIssuer);
 void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIssuer,
                            const QString &expectedClientID, const std::optional<QString> &expectedNonce,
                            double nowEpochSec);
-
-namespace detail {
-/// Fills `size` bytes at `buffer`; returns 0 on success, a non-zero status otherwise.
-using RandomSource = qint32 (*)(void *buffer, qsizetype size);
-/// The kernel generator (getrandom); a failure is reported as the negated errno.
-qint32 systemRandom(void *buffer, qsizetype size);
-/// Replaces the random source (tests drive the failure path with it); returns the old one.
-RandomSource setRandomSource(RandomSource source);
-} // namespace detail
 
 } // namespace PKCEHelper

@@ -24,8 +24,9 @@ namespace ContentView {
 
 /// Once per process, before the first screen: the Basic controls style, the icon font,
 /// the text font and the QML types of the screen. The screens' colours follow `appearance`,
-/// the desktop's light or dark preference (the app's lives as long as the process); without
-/// one they are light unless the Style singleton's `dark` is set.
+/// the desktop's light or dark preference, which its owner keeps at least as long as the
+/// screens (the app's start does); without one they are light unless the Style singleton's
+/// `dark` is set.
 void setUpPresentation(AppearancePreference *appearance = nullptr);
 
 /// The family name of the icon font; empty until setUpPresentation() loaded it.

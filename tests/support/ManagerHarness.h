@@ -145,6 +145,8 @@ struct ManagerHarness {
     QStringList events;
     double now = 1'700'000'000.25;
     qint64 monotonicNs = 0;
+    /// The random source of the manager's sign-ins; may be replaced while the manager lives.
+    PKCEHelper::RandomSource random = &PKCEHelper::systemRandom;
     /// Uses the real secure store (KeychainStore) instead of the in-memory one.
     bool realStore = false;
     /// The in-memory store cannot delete: clear keeps the session and says so.
@@ -214,6 +216,7 @@ struct ManagerHarness {
         env.makeWebSession = web.factory();
         env.nowEpochSec = [this] { return now; };
         env.monotonicNanoseconds = [this] { return monotonicNs; };
+        env.randomSource = [this](void *buffer, qsizetype size) { return random(buffer, size); };
         manager = std::make_unique<OIDCAuthManager>(std::move(env));
         manager->waitForStoredSession();
         connectEvents();
