@@ -177,6 +177,48 @@ private Q_SLOTS:
         QCOMPARE(shownInColumn(), (QStringList{QStringLiteral("headerCard"), QStringLiteral("signInCard"), QStringLiteral("configCard")}));
     }
 
+    // After the first frame the card not shown is built too, off the window, so that signing in
+    // or out only swaps the two: the same items come back, neither the scene nor the
+    // accessibility tree has the hidden one, and a new session's document starts scrolled to
+    // its leading edge with nothing selected, as a newly built card's would.
+    void cardsBuiltAhead()
+    {
+        show();
+        QQuickItem *signInSlot = m_window->rootObject()->findChild<QQuickItem *>(QStringLiteral("signInCard"));
+        QQuickItem *sessionSlot = m_window->rootObject()->findChild<QQuickItem *>(QStringLiteral("sessionCard"));
+        QTRY_VERIFY(sessionSlot->property("item").value<QQuickItem *>());
+        auto *signInCard = signInSlot->property("item").value<QQuickItem *>();
+        auto *sessionCard = sessionSlot->property("item").value<QQuickItem *>();
+        QVERIFY(!sessionCard->parentItem());
+        QVERIFY(!find(QStringLiteral("keychainBadge")));
+
+        ScreenFixtures::signedIn(*m_auth);
+        QCOMPARE(loaded(QStringLiteral("sessionCard")), sessionCard);
+        QVERIFY(!signInCard->parentItem());
+        QVERIFY(!find(QStringLiteral("signInButton")));
+        QCOMPARE(textOf(QStringLiteral("summaryTitle")), QStringLiteral("林晓雨"));
+        QCOMPARE(textOf(QStringLiteral("jsonText")), ScreenFixtures::userInfoJSON());
+        QQuickItem *text = find(QStringLiteral("jsonText"));
+        QQuickItem *sideways = text->parentItem()->parentItem();
+        sideways->setProperty("contentX", 40);
+        QMetaObject::invokeMethod(text, "selectAll");
+        QVERIFY(!text->property("selectedText").toString().isEmpty());
+
+        m_auth->signOut();
+        QCOMPARE(loaded(QStringLiteral("signInCard")), signInCard);
+        QVERIFY(!sessionCard->parentItem());
+        QVERIFY(!find(QStringLiteral("keychainBadge")));
+        QCOMPARE(shownInColumn(), (QStringList{QStringLiteral("headerCard"), QStringLiteral("statusBanner"),
+                                               QStringLiteral("signInCard"), QStringLiteral("configCard")}));
+
+        m_auth->signIn(QStringLiteral("Bad Gateway"), ScreenFixtures::idTokenClaimsJSON(), ScreenFixtures::expiresAt());
+        QCOMPARE(loaded(QStringLiteral("sessionCard")), sessionCard);
+        QCOMPARE(textOf(QStringLiteral("summaryTitle")), QStringLiteral("已登录用户"));
+        QCOMPARE(textOf(QStringLiteral("jsonText")), QStringLiteral("Bad Gateway"));
+        QCOMPARE(sideways->property("contentX").toReal(), 0.0);
+        QVERIFY(text->property("selectedText").toString().isEmpty());
+    }
+
     void reloadButton()
     {
         show();

@@ -53,6 +53,11 @@ public:
     bool framePresented() const { return m_framePresented; }
     void setFramePresented();
 
+    /// Makes the screen the owner of `object`, an item the QML made without a parent item (a
+    /// card built ahead of time, kept off the window while it is not shown), so that it lives
+    /// as long as the screen and goes with it.
+    Q_INVOKABLE void adopt(QObject *object) { object->setParent(this); }
+
 Q_SIGNALS:
     void framePresentedChanged();
 

@@ -19,6 +19,15 @@ ContentViewRoot {
     property int selectedTab: 0
 
     readonly property bool signedIn: auth.session.present
+    /// Whether the card not shown is built too, hidden: from a moment after the first frame.
+    property bool bothCards: false
+
+    // Each new session's card starts as a newly built one would: the document scrolled to
+    // its leading edge, nothing selected.
+    onSignedInChanged: {
+        if (signedIn && sessionCard.item)
+            sessionCard.item.resetView()
+    }
 
     Rectangle {
         anchors.fill: parent
@@ -28,13 +37,18 @@ ContentViewRoot {
     // Probe each time the screen is shown. The first probe waits for the first frame: setting
     // up the network (the TLS library, the HTTP thread) would otherwise delay that frame.
     readonly property bool shown: Window.window !== null && Window.window.visible && framePresented
-    onShownChanged: {
-        if (shown)
+    onShownChanged: whenShown()
+    Component.onCompleted: whenShown()
+    function whenShown() {
+        if (shown) {
             auth.startProbe()
+            otherCardTimer.start()
+        }
     }
-    Component.onCompleted: {
-        if (shown)
-            auth.startProbe()
+    Timer {
+        id: otherCardTimer
+        interval: 500
+        onTriggered: root.bothCards = true
     }
 
     Item {
@@ -156,11 +170,15 @@ ContentViewRoot {
                 }
             }
 
-            Loader {
+            // Each card is built at once when it is first shown, and the other one ahead of
+            // time after the first frame (CardSlot), so that signing in or out only swaps
+            // which of the two is on the window.
+            CardSlot {
                 objectName: "signInCard"
                 Layout.fillWidth: true
+                screen: root
                 active: !root.signedIn
-                visible: active
+                prepare: root.bothCards
                 sourceComponent: SignInCard {
                     isBusy: root.auth.isBusy
                     onSignInRequested: root.auth.startSignIn()
@@ -168,11 +186,13 @@ ContentViewRoot {
                 }
             }
 
-            Loader {
+            CardSlot {
+                id: sessionCard
                 objectName: "sessionCard"
                 Layout.fillWidth: true
+                screen: root
                 active: root.signedIn
-                visible: active
+                prepare: root.bothCards
                 sourceComponent: SessionCard {
                     session: root.auth.session
                     isBusy: root.auth.isBusy

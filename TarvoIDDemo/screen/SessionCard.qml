@@ -26,6 +26,11 @@ CardSurface {
 
     padding: 18
 
+    /// Back to how the card is built: the document at its leading edge, nothing selected.
+    function resetView() {
+        jsonBox.resetView()
+    }
+
     ColumnLayout {
         width: parent.width
         spacing: 14
@@ -116,6 +121,7 @@ CardSurface {
         }
 
         JSONBox {
+            id: jsonBox
             objectName: "jsonBox"
             Layout.fillWidth: true
             text: card.selectedTab === 0 ? card.session.userInfoJSON : card.session.idTokenClaimsJSON

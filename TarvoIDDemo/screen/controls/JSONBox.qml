@@ -65,6 +65,12 @@ Rectangle {
         rowsShown = Math.max(0, Math.min(Math.ceil(height / rowHeight) + 2, lines.count - first))
     }
 
+    /// Scrolled back to the leading edge, nothing selected.
+    function resetView() {
+        flick.contentX = 0
+        edit.deselect()
+    }
+
     onWholeChanged: placeRows()
     onHeightChanged: placeRows()
     onYChanged: placeRows()
