@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Run by `cmake --install`: writes the desktop entry for the executable of this installation
-# and installs it. The variables come from platform/CMakeLists.txt.
+# and installs it. The variables come from TarvoIDDemo/platform/CMakeLists.txt.
 foreach(dir BINDIR DATADIR)
     if(IS_ABSOLUTE "${TARVOID_${dir}}")
         set(_${dir} "${TARVOID_${dir}}")
