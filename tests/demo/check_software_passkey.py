@@ -41,6 +41,8 @@ SIGN_IN = "使用 Tarvo ID 通行密钥登录"
 SIGNED_IN_TEXT = "Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain"
 TEST_USER_NAME = "测试用户"
 KEYCHAIN_BADGE = "已保存 Keychain"
+GLOBAL_SIGN_OUT = "全局单点登出 (SSO Logout)"
+GLOBAL_DONE_TEXT = "已完成 Tarvo ID 全局单点登出"
 SOFTWARE_NOTICE = ("software", "authenticator", "not a safe place for a real credential")
 OUTPUT = Path(os.environ.get("TARVOID_TEST_OUTPUT_DIR") or SOURCE / "build/demo-software-passkey")
 
@@ -149,17 +151,38 @@ def sign_in(screen, demo):
     # The app's window on the left, the browser's beside it.
     x, y, width, height = screen.extents(screen.window())
     browser_window = (x + width + 8, y, 760, max(height, 720))
-    person = Person(["register", "sign-in"], browser_window)
+    person = Person(["register", "sign-in", "sign-out", "sign-in"], browser_window)
     try:
-        registered = person.step()
+        person.step()
         area = (x, y, browser_window[0] + browser_window[2] - x, max(height, browser_window[3]))
         OUTPUT.mkdir(parents=True, exist_ok=True)
         picture(area, OUTPUT / "registered.png")
-        back = person.step()
+        check_back(person.step())
+        check_signed_in(screen)
+        picture(area, OUTPUT / "signed-in.png")
+        print("  signed in with a new passkey; the session is stored")
+
+        # Signed out at the provider, in a new tab; then signed in again in another one, with the
+        # passkey that the first tab's authenticator made.
+        screen.click(GLOBAL_SIGN_OUT)
+        check_back(person.step())
+        wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=45)
+        if stored_session(APP_ID) is not None:
+            fail("the session is still in the secret store after the global sign-out")
+        screen.click(SIGN_IN)
+        check_back(person.step())
+        check_signed_in(screen)
+        print("  signed out at the provider, and in again in a new tab with the same passkey")
     finally:
         person.end()
-    if "已返回 TarvoIDDemo" not in back["text"]:
-        fail(f"the browser did not say it returned to the app: {back['text']}")
+
+
+def check_back(outcome):
+    if "已返回 TarvoIDDemo" not in outcome["text"]:
+        fail(f"after {outcome['step']}, the browser does not say it returned to the app: {outcome['text']}")
+
+
+def check_signed_in(screen):
     wait_for(f"the status {SIGNED_IN_TEXT!r}", lambda: screen.find(SIGNED_IN_TEXT), timeout=45)
     for name in (TEST_USER_NAME, KEYCHAIN_BADGE):
         wait_for(f"{name!r} on the session card", lambda: screen.find(name), timeout=10)
@@ -169,8 +192,6 @@ def sign_in(screen, demo):
             fail(f"the stored session lacks {field}: {sorted(session)}")
     if json.loads(session["userInfoJSON"]).get("name") != TEST_USER_NAME:
         fail(f"the stored session is not the test user's: {session['userInfoJSON']}")
-    picture(area, OUTPUT / "signed-in.png")
-    print(f"  signed in: {registered['text'].count('通行密钥已注册')} passkey registered, session stored")
 
 
 def inside(build, work):
