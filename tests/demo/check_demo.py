@@ -4,8 +4,9 @@
 
     tests/demo/check_demo.py [--build DIR]
 
-Not part of CTest: it takes the demo's own port 8443 (which a developer's running demo may
-hold), builds the demo's app (build/demo unless --build) and runs scripts/setup. It runs
+It takes the demo's own port 8443 (skipped, status 77, while something else holds it, such as a
+developer's running demo), builds the demo's app (build/demo unless --build; CTest's
+demo_script_check builds into its own folder) and runs scripts/setup. It runs
 itself again inside tests/support/isolated --keyring --display (a throwaway HOME, session bus,
 keyring and Xvfb) and a private mount namespace in which the system trust store
 (/etc/ssl/certs, /usr/local/share/ca-certificates) is a copy, so that the demo's
@@ -186,7 +187,8 @@ def main(script, inside, doc):
         inside(Path(args.build), work)
         return
     if port_holder() is not None:
-        fail("port 8443 is taken (a demo running?); this check needs it")
+        print("skip: port 8443 is taken (a demo running?); this check needs it")
+        sys.exit(77)
     command = [str(SOURCE / "tests/support/isolated"), "--keyring", "--display", "--",
                *namespace_command(), "--", sys.executable, script, "--build", args.build, "--inside"]
     sys.exit(subprocess.run(command).returncode)
