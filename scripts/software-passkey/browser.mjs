@@ -15,8 +15,8 @@
 //
 // The opener (bin/xdg-open, first on the app's PATH) posts each URL the app opens to
 // "POST /open" on the socket: an http(s) URL on localhost, 127.0.0.1 or [::1] opens as a new tab
-// (a new window once the person has closed them all); anything else is refused (400) and left
-// to the desktop.
+// (a new window once the person has closed them all, and a new browser with the same passkeys
+// once the person has quit Chromium); anything else is refused (400) and left to the desktop.
 //
 // The way back to the app: Chromium would stop at its "open xdg-open?" prompt on the provider's
 // redirect to <app id>://... . Each document response is therefore looked at before the page
@@ -208,7 +208,8 @@ const pages = new Map(); // sessionId -> { targetId, authenticatorId }
 const passkeys = new Map(); // credentialId -> the credential as the authenticator reports it
 
 let devtools;
-let chromium;
+let chromium; // undefined while there is no browser (the person quit it)
+let starting; // the browser's start while it runs
 let stopping = false;
 
 const AUTHENTICATOR = {
@@ -241,17 +242,38 @@ async function sharePasskey(fromAuthenticator, credential) {
 // targetId -> a function called with the page's session once it has its authenticator
 const preparedWaiters = new Map();
 
-async function preparePage(sessionId, targetId) {
-  const page = { targetId };
-  pages.set(sessionId, page);
+async function addAuthenticator(sessionId, page) {
   await devtools.send('WebAuthn.enable', { enableUI: false }, sessionId);
   const { authenticatorId } = await devtools.send('WebAuthn.addVirtualAuthenticator', { options: AUTHENTICATOR }, sessionId);
   page.authenticatorId = authenticatorId;
   for (const credential of passkeys.values()) await putPasskey(sessionId, authenticatorId, credential, false);
+}
+
+async function preparePage(sessionId, targetId) {
+  const page = { targetId };
+  pages.set(sessionId, page);
+  await addAuthenticator(sessionId, page);
   await devtools.send('Fetch.enable', {
     patterns: [{ urlPattern: '*', resourceType: 'Document', requestStage: 'Response' }],
   }, sessionId);
   page.ready = true;
+}
+
+// When another DevTools client leaves a page (the person closing DevTools there, say), Chromium
+// takes that page's virtual authenticators away with it, ours too: each page's is checked every
+// second and, when gone, added again with the passkeys.
+async function keepAuthenticators() {
+  for (const [sessionId, page] of pages) {
+    if (!page.ready || page.checking) continue;
+    page.checking = true;
+    try {
+      await devtools.send('WebAuthn.getCredentials', { authenticatorId: page.authenticatorId }, sessionId);
+    } catch {
+      if (pages.get(sessionId) === page) await addAuthenticator(sessionId, page).catch(() => {});
+    } finally {
+      page.checking = false;
+    }
+  }
 }
 
 // The desktop's way of giving the app a URL of its scheme: `<app> <url>`, one argument; that
@@ -300,18 +322,24 @@ async function startBrowser() {
   await rm(profile, { recursive: true, force: true });
   await rm(home, { recursive: true, force: true });
   await makeTrustingHome();
-  chromium = spawn(chromiumCommand, chromiumArguments(), {
+  pages.clear();
+  const started = spawn(chromiumCommand, chromiumArguments(), {
     env: chromiumEnvironment(),
+    // A process group of its own: Ctrl-C in the demo's terminal reaches the demo, which ends
+    // the browser through this launcher. Chromium also ends when this pipe closes.
+    detached: true,
     stdio: ['ignore', 'ignore', 'inherit', 'pipe', 'pipe'],
   });
-  chromium.on('error', (err) => fail(`cannot start ${chromiumCommand}: ${err.message}`, 1));
-  devtools = new DevTools(chromium.stdio[3], chromium.stdio[4]);
-  chromium.on('exit', (code, signal) => {
-    devtools.closed();
-    if (!stopping) {
-      say(`Chromium ended (${signal ?? code}); the demo's browser is gone`);
-      stop(1);
-    }
+  chromium = started;
+  started.on('error', (err) => fail(`cannot start ${chromiumCommand}: ${err.message}`, 1));
+  devtools = new DevTools(started.stdio[3], started.stdio[4]);
+  const own = devtools;
+  started.on('exit', (code, signal) => {
+    own.closed();
+    if (stopping || chromium !== started) return;
+    // The person quit Chromium: the next page the app opens starts it again, with the passkeys.
+    say(`Chromium ended (${signal ?? code}); the next page the app opens starts it again`);
+    chromium = undefined;
   });
   watchBrowser();
   await devtools.send('Browser.getVersion');
@@ -329,6 +357,10 @@ function loopbackWebUrl(text) {
 // A blank tab first, and the URL once the tab has its authenticator and its watch on responses:
 // the provider may send the browser straight back to the app from the first response.
 async function openTab(url) {
+  if (!chromium) {
+    starting ??= startBrowser().finally(() => { starting = undefined; });
+    await starting;
+  }
   const { targetId } = await devtools.send('Target.createTarget', { url: 'about:blank' });
   const sessionId = [...pages].find(([, page]) => page.targetId === targetId && page.ready)?.[0]
     ?? await new Promise((resolve, reject) => {
@@ -393,6 +425,7 @@ await mkdir(dir, { recursive: true, mode: 0o700 });
 await chmod(dir, 0o700);
 await rm(socketPath, { force: true });
 await startBrowser().catch((err) => { say(`Chromium did not start: ${err.message}`); return stop(1); });
+setInterval(() => { if (chromium) keepAuthenticators(); }, 1000).unref();
 server.listen(socketPath, () => {
   process.stdout.write(`tarvoid-browser ready ${socketPath}\n`);
 });
