@@ -31,8 +31,9 @@
 // ends (SIGTERM, SIGINT, SIGHUP, or when the process that started it has gone), which also
 // closes the browser.
 //
-// --devtools-port also opens Chromium's DevTools on 127.0.0.1:<port>, for tests that play the
-// person at this browser; the demo passes it on only from TARVOID_DEMO_DEVTOOLS_PORT.
+// --devtools-port also opens Chromium's DevTools on 127.0.0.1:<port> (0: a free port, which
+// Chromium writes into the profile's DevToolsActivePort), for tests that play the person at this
+// browser; the demo passes it on only from TARVOID_DEMO_DEVTOOLS_PORT.
 import { execFile, spawn } from 'node:child_process';
 import { mkdir, rm, chmod } from 'node:fs/promises';
 import http from 'node:http';

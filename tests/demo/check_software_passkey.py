@@ -6,8 +6,9 @@
 
 Runs the demo as tests/demo/check_demo.py does (a throwaway HOME, session bus, keyring and Xvfb,
 a private mount namespace whose system trust store is a copy; the demo's port 8443, its app in
-build/demo unless --build), with TARVOID_DEMO_DEVTOOLS_PORT set, so that the person can be
-played in the demo's browser window over its DevTools port (tests/browser/person.mjs).
+build/demo unless --build), with TARVOID_DEMO_DEVTOOLS_PORT=0, so that the person can be
+played in the demo's browser window over its DevTools port (tests/browser/person.mjs), the free
+port Chromium took and wrote into its profile's DevToolsActivePort.
 
 Run 1: the terminal says that the passkey is a software one (and, as root, that Chromium runs
 without its sandbox); a second `--software-passkey` demo meanwhile says that a provider of
@@ -36,7 +37,6 @@ from check_demo import ISSUER, SOURCE, alive, private_trust_store, start_demo, w
 from e2e_support import Screen, fail, stored_session, wait_for  # noqa: E402
 
 APP_ID = "com.tarvoid.demo"
-DEVTOOLS_PORT = 9333
 SIGN_IN = "使用 Tarvo ID 通行密钥登录"
 SIGNED_IN_TEXT = "Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain"
 TEST_USER_NAME = "测试用户"
@@ -62,9 +62,9 @@ def parent(pid):
 class Person:
     """tests/browser/person.mjs: the person at the demo's browser, one step at a time."""
 
-    def __init__(self, steps, window):
+    def __init__(self, devtools_port, steps, window):
         self.process = subprocess.Popen(
-            ["node", str(SOURCE / "tests/browser/person.mjs"), "--devtools", f"http://127.0.0.1:{DEVTOOLS_PORT}",
+            ["node", str(SOURCE / "tests/browser/person.mjs"), "--devtools", f"http://127.0.0.1:{devtools_port}",
              "--origin", ISSUER, "--window", ",".join(map(str, window)), *steps],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.started = False
@@ -90,13 +90,20 @@ class Person:
                 self.process.kill()
 
 
-def browser_up(demo):
-    """The browser's pids, launcher and Chromium, once its DevTools port listens."""
-    chromium = wait_for("the demo's browser on its DevTools port",
-                        lambda: demo.poll() is not None or listener(DEVTOOLS_PORT), timeout=60)
+def devtools_port(state):
+    try:
+        return int((state / "software-passkey/profile/DevToolsActivePort").read_text().split()[0])
+    except (FileNotFoundError, IndexError, ValueError):
+        return None
+
+
+def browser_up(demo, state):
+    """The browser's DevTools port and pids (launcher and Chromium), once that port listens."""
+    chromium = wait_for("the demo's browser on its DevTools port", lambda: demo.poll() is not None or (
+        devtools_port(state) and listener(devtools_port(state))), timeout=60)
     if demo.poll() is not None:
         fail(f"the demo ended with {demo.returncode} before its browser was up")
-    return parent(chromium), chromium
+    return devtools_port(state), parent(chromium), chromium
 
 
 def picture(area, path):
@@ -131,27 +138,27 @@ def check_terminal(log):
         fail("the demo says --no-sandbox although it does not run as root")
 
 
-def wait_until_gone(demo, pids, expected_status, state):
+def wait_until_gone(demo, pids, expected_status, state, port):
     status = demo.wait(30)
     if status != expected_status:
         fail(f"the demo ended with {status}, not {expected_status}")
     for name, pid in pids.items():
         if alive(pid):
             fail(f"the {name} (pid {pid}) still runs after the demo ended")
-    for port in (8443, DEVTOOLS_PORT):
-        if listener(port) is not None:
-            fail(f"port {port} is still taken after the demo ended")
+    for taken in (8443, port):
+        if listener(taken) is not None:
+            fail(f"port {taken} is still taken after the demo ended")
     left = [p.name for p in (state / "software-passkey").glob("*")]
     if left:
         fail(f"the browser's folder still holds {left}")
 
 
-def sign_in(screen, demo):
+def sign_in(screen, port):
     screen.click(SIGN_IN)
     # The app's window on the left, the browser's beside it.
     x, y, width, height = screen.extents(screen.window())
     browser_window = (x + width + 8, y, 760, max(height, 720))
-    person = Person(["register", "sign-in", "sign-out", "sign-in"], browser_window)
+    person = Person(port, ["register", "sign-in", "sign-out", "sign-in"], browser_window)
     try:
         person.step()
         area = (x, y, browser_window[0] + browser_window[2] - x, max(height, browser_window[3]))
@@ -198,7 +205,7 @@ def inside(build, work):
     private_trust_store(work)
     state = Path(os.environ["HOME"]) / ".local/state/tarvoid-demo"
     log = open(work / "demo.log", "w+")
-    env = dict(os.environ, TARVOID_DEMO_DEVTOOLS_PORT=str(DEVTOOLS_PORT))
+    env = dict(os.environ, TARVOID_DEMO_DEVTOOLS_PORT="0")
     screen = Screen("TarvoIDDemo")
     demo = None
     try:
@@ -206,7 +213,7 @@ def inside(build, work):
         started = time.monotonic()
         demo = start_demo(build, log, ["--software-passkey"], env)
         provider, app = wait_until_up(demo, screen, state, started)
-        launcher, chromium = browser_up(demo)
+        port, launcher, chromium = browser_up(demo, state)
         check_terminal(log)
         second = subprocess.run([str(SOURCE / "scripts/demo"), "--software-passkey"], capture_output=True, text=True,
                                 timeout=600, env=dict(env, TARVOID_DEMO_BUILD_DIR=str(build)))
@@ -214,20 +221,20 @@ def inside(build, work):
             fail(f"a second demo said (exit {second.returncode}):\n{second.stderr}")
         if not alive(chromium) or not alive(launcher):
             fail("the second demo ended the first one's browser")
-        sign_in(screen, demo)
+        sign_in(screen, port)
         print(f"  signed in after {time.monotonic() - started:.1f} s")
         os.kill(app, signal.SIGTERM)
         wait_until_gone(demo, {"provider": provider, "app": app, "browser launcher": launcher, "Chromium": chromium},
-                        143, state)
+                        143, state, port)
 
         print("run 2: Ctrl-C")
         started = time.monotonic()
         demo = start_demo(build, log, ["--software-passkey"], env)
         provider, app = wait_until_up(demo, screen, state, started)
-        launcher, chromium = browser_up(demo)
+        port, launcher, chromium = browser_up(demo, state)
         os.killpg(demo.pid, signal.SIGINT)
         wait_until_gone(demo, {"provider": provider, "app": app, "browser launcher": launcher, "Chromium": chromium},
-                        130, state)
+                        130, state, port)
         demo = None
         print("PASS")
     finally:
