@@ -142,7 +142,7 @@ void TestManagerSignOut::signOutGlobal()
     const AuthSession session = sampleSession(h.now + 3600, std::nullopt);
     if (signedIn)
         h.stored = session;
-    h.signOutDiscoveryWaitMs = 50;
+    h.signOutDiscoveryWaitMs = 200; // waited out only by the row whose provider never answers
     OIDCAuthManager &m = h.create();
     switch (discovery) {
     case Discovery::cached:
