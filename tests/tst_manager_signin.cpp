@@ -162,7 +162,7 @@ void TestManagerSignIn::authorizationURLForFixedRandomValues()
     const QString nonce = base64url(countingBytes(2, 24));
     QCOMPARE(h.web.made.size(), 1);
     QCOMPARE(h.web.made[0].url,
-             OIDCAuthFlow::authorizationURL(authorization(), state, nonce, PKCEHelper::computeS256Challenge(verifier)));
+             OIDCAuthFlow::authorizationURL(authorization(), OIDCConfig::redirectURI, state, nonce, PKCEHelper::computeS256Challenge(verifier)));
     QCOMPARE(randomCalls, 3);
 }
 
