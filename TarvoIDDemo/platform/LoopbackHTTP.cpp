@@ -103,8 +103,12 @@ RequestHead readHead(QByteArrayView bytes)
     RequestHead invalid;
     invalid.status = RequestHead::invalid;
     // A head that fits ends within the first maxHeadLength bytes.
-    const QByteArrayView window = bytes.first(qMin(bytes.size(), maxHeadLength));
+    QByteArrayView window = bytes.first(qMin(bytes.size(), maxHeadLength));
     const RequestHead::Status unfinished = bytes.size() >= maxHeadLength ? RequestHead::tooLarge : RequestHead::incomplete;
+    // What follows the head (a body, the next request) is not looked at.
+    const qsizetype end = window.indexOf(headEnd);
+    if (end >= 0)
+        window = window.first(end + headEnd.size());
     if (!hasOnlyCRLF(window))
         return invalid;
 
@@ -117,7 +121,6 @@ RequestHead readHead(QByteArrayView bytes)
     if (!readRequestLine(window.first(requestLineEnd), head))
         return invalid;
 
-    const qsizetype end = window.indexOf(headEnd);
     const qsizetype linesEnd = end < 0 ? window.size() : end + lineEnd.size();
     QByteArrayView lines = window.sliced(requestLineEnd + lineEnd.size(), linesEnd - requestLineEnd - lineEnd.size());
     for (qsizetype next; (next = lines.indexOf(lineEnd)) >= 0; lines = lines.sliced(next + lineEnd.size())) {
