@@ -235,6 +235,30 @@ private Q_SLOTS:
         QCOMPARE(l.offered.size(), 1);
     }
 
+    // Past 16 connections at once a new one is closed at once; once the others have gone, the
+    // listener serves again.
+    void tooManyConnections()
+    {
+        Listening l;
+        QVERIFY(l.listener->listen());
+        const quint16 port = l.listener->port();
+        std::vector<std::unique_ptr<QTcpSocket>> open;
+        for (int i = 0; i < 16; ++i) {
+            open.push_back(connectTo(port));
+            QVERIFY(open.back() && open.back()->state() == QAbstractSocket::ConnectedState);
+        }
+        QTest::qWait(50);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(parse(exchange(port, "GET /callback?code=x HTTP/1.1\r\n\r\n")).status, 0);
+        QVERIFY2(clock.elapsed() < deadlineMs, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(l.offered.size(), 0);
+        open.clear();
+        QTest::qWait(100);
+        QCOMPARE(parse(exchange(port, "GET /callback?code=y HTTP/1.1\r\n\r\n")).status, 200);
+        QCOMPARE(l.offered.size(), 1);
+    }
+
     // A callback the session does not take (it has ended) gets no "done" page, and the
     // listener waits on.
     void callbackNotTaken()
