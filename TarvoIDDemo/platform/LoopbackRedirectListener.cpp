@@ -121,6 +121,8 @@ void LoopbackRedirectListener::acceptConnections()
         // The listener's, not the server's: the server goes with close(), while an answer may
         // still be on its way.
         socket->setParent(this);
+        // Nothing past the longest head is taken from the system: the rest waits there.
+        socket->setReadBufferSize(LoopbackHTTP::maxHeadLength + 1);
         m_reading.insert(socket, QByteArray());
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
