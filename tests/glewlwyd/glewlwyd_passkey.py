@@ -21,6 +21,7 @@ installed (or no mount namespace can be made for the private certificate store).
 
 import json
 import os
+import secrets
 import sys
 import time
 import urllib.request
@@ -31,7 +32,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from e2e_support import SKIP, Screen, app_arguments, check_app_runs, fail, main_with_local_ca, print_logs, \
     start_app, stop_app, stored_session, wait_for  # noqa: E402
 from glewlwyd_journey import claims_of  # noqa: E402
-from glewlwyd_server import CLIENT_ID, SCOPES, USER, Glewlwyd, missing_tools  # noqa: E402
+from glewlwyd_server import USER, Glewlwyd, missing_tools  # noqa: E402
 from passkey_journey import STEP_TIMEOUT, Driver, Timings  # noqa: E402
 
 SIGN_IN = "使用 Tarvo ID 通行密钥登录"
@@ -41,9 +42,10 @@ SHEET_CANCEL = "取消"
 ONLINE_PREFIX = "在线 · "
 OFFLINE = "离线"
 
-# The client the app signs in as, and what it asks for.
-PASSKEY_CLIENT_ID = CLIENT_ID
-PASSKEY_SCOPES = SCOPES
+# The client the app signs in as, set in client.conf: an id such as a provider's admin makes up
+# (new for each run), and the standard scopes only.
+PASSKEY_CLIENT_ID = secrets.token_hex(12)
+PASSKEY_SCOPES = ("openid", "profile", "email", "offline_access")
 
 # What the person does at Glewlwyd's pages, as the browser driver reports it.
 REGISTER_STEPS = ["password entered", "passkey registered", "logged out"]
@@ -87,7 +89,10 @@ class Journey:
             None), timeout=STEP_TIMEOUT)
         if badge == OFFLINE:
             fail(f"the probe of {self.glewlwyd.issuer} ended {OFFLINE}: {self.screen_texts()}")
-        print(f"probe: {badge}")
+        card = f"Client ID:    {PASSKEY_CLIENT_ID} (Public + PKCE S256)"
+        if not any(self.glewlwyd.issuer in name and card in name for name in self.screen_texts()):
+            fail(f"the configuration card does not show the issuer and {card!r}: {self.screen_texts()}")
+        print(f"probe: {badge}; the configuration card shows the client id of client.conf")
 
     def open_in_browser(self, url):
         """The person types a URL into the browser."""
@@ -150,7 +155,8 @@ class Journey:
 def write_client_conf(glewlwyd, app_id):
     config = Path(os.environ["XDG_CONFIG_HOME"]) / app_id / "client.conf"
     config.parent.mkdir(parents=True, exist_ok=True)
-    config.write_text(f"issuer = {glewlwyd.issuer}\nportal = {glewlwyd.base}\n")
+    config.write_text(f"issuer = {glewlwyd.issuer}\nportal = {glewlwyd.base}\nclient_id = {PASSKEY_CLIENT_ID}\n"
+                      f"scopes = {' '.join(PASSKEY_SCOPES)}\nredirect = scheme\n")
 
 
 def run(args, work, state):
