@@ -291,10 +291,9 @@ class Glewlwyd:
                 "seed": "tarvoid-glewlwyd-passkey-test-seed-0123456789",
                 # The profile page asks for direct attestation: Chromium's is "packed".
                 "fmt": {"packed": True, "tpm": False, "android-key": False, "android-safetynet": False,
-                        "fido-u2f": False, "apple": False, "none": True},
+                        "fido-u2f": False, "apple": False, "none": False},
                 "force-fmt-none": False,
                 "challenge-length": 64, "credential-expiration": 120, "credential-assertion": 120,
-                "ctsProfileMatch": -1, "basicIntegrity": -1,
             }})
         for scope in scopes:
             if scope == "openid":
