@@ -113,7 +113,8 @@ private Q_SLOTS:
         QVERIFY(!find(QStringLiteral("jsonText")));
         const qreal rowHeight = box->property("rowHeight").toReal();
         QVERIFY(rowHeight > 10);
-        QCOMPARE(box->height(), box->property("rowsTop").toReal() + lineCount * rowHeight + 12);
+        // The rows are cut on a worker thread: the box takes its full height once they are in.
+        QTRY_COMPARE(box->height(), box->property("rowsTop").toReal() + lineCount * rowHeight + 12);
         QList<QQuickItem *> rows = shownRows();
         QVERIFY(rows.size() < 200);
         QCOMPARE(rows.constFirst()->property("text").toString(), QStringLiteral("{"));

@@ -9,8 +9,9 @@ import TarvoID
 //
 // A short document is one selectable text. A long one would take seconds to lay out as one
 // text, so it is drawn as rows, only those under the page's viewport (DocumentLines cuts
-// them); each row is selectable on its own, and a button copies the whole document.
-Rectangle {
+// them, on a worker thread); each row is selectable on its own, and a button copies the whole
+// document. The box's background is drawn only under the page's viewport (ViewportRectangle).
+Item {
     id: box
     property string text
 
@@ -21,8 +22,6 @@ Rectangle {
     readonly property real rowsTop: copyButton.y + copyButton.height + 8
 
     implicitHeight: whole ? edit.implicitHeight : rowsTop + lines.count * rowHeight + edit.padding
-    radius: 12
-    color: Style.codeBackground
 
     DocumentLines {
         id: lines
@@ -77,7 +76,7 @@ Rectangle {
     Component.onCompleted: placeRows()
     Connections {
         target: lines
-        function onTextChanged() { box.placeRows() }
+        function onRowsChanged() { box.placeRows() }
     }
     Connections {
         target: box.page
@@ -125,6 +124,8 @@ Rectangle {
 
         T.ScrollBar.horizontal: T.ScrollBar {
             id: bar
+            // At the box's bottom edge: drawn only while that is near the viewport.
+            visible: !background.windowed || background.spanBottom >= box.height
             policy: flick.contentWidth > flick.width ? T.ScrollBar.AlwaysOn : T.ScrollBar.AsNeeded
             implicitWidth: implicitContentWidth + leftPadding + rightPadding
             implicitHeight: implicitContentHeight + topPadding + bottomPadding
@@ -143,11 +144,19 @@ Rectangle {
         }
     }
 
+    // Under the rows; declared last, so that the box's first child stays the sideways scrolling.
+    ViewportRectangle {
+        id: background
+        z: -1
+        radius: 12
+        color: Style.codeBackground
+    }
+
     // Outside the sideways scrolling, so it stays in view at the box's trailing edge.
     TintButton {
         id: copyButton
         objectName: "copyDocumentButton"
-        visible: !box.whole
+        visible: !box.whole && lines.ready
         anchors.right: parent.right
         anchors.rightMargin: edit.padding
         y: edit.padding
