@@ -112,7 +112,10 @@ QCoro::Task<QJsonObject> FlowBench::largeDocumentOnce(int bytes)
     // The screen lays the card out and draws it after the sign-in has published the session;
     // the document's rows and the summary above it are read meanwhile on workers, and drawn
     // once they are in.
-    while (!hasItemNamed(m_window.rootObject(), text("jsonRow")))
+    QQuickItem *box = m_window.rootObject()->findChild<QQuickItem *>(text("jsonBox"));
+    if (!box)
+        die(text("no JSON box on the session card"));
+    while (!hasItemNamed(m_window.rootObject(), text("jsonRow")) || !box->property("rowsMade").toBool())
         co_await settle(1);
     co_await nextFrame();
     const qint64 shown = monotonicNs();

@@ -200,6 +200,10 @@ QCoro::Task<QJsonObject> FlowBench::run()
     startResult.insert(text("provider"), co_await timings());
 
     if (m_options.largeOnly > 0) {
+        // After one ordinary sign-in, as in a full run, so that the session card was drawn.
+        co_await signInOnce();
+        co_await m_manager->signOutLocal();
+        co_await settle(200);
         QJsonArray documents;
         for (int i = 0; i < m_options.largeOnly; ++i)
             documents.append(co_await largeDocumentOnce(4 * 1024 * 1024));

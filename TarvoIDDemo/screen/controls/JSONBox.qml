@@ -40,12 +40,18 @@ Item {
     /// The rows drawn: from firstRow, rowsShown of them, enough to cover the page's viewport.
     property int firstRow: 0
     property int rowsShown: 0
+    /// Up to how many rows are made at a time: a screenful of them takes longer than a frame
+    /// to make, so rows that appear all at once (a new document) are made over a few steps.
+    readonly property int rowsPerStep: 12
+    /// Whether all rowsShown rows are made.
+    readonly property bool rowsMade: madeRows.count === rowsShown
     /// The scrolling page the box is in (its nearest Flickable ancestor).
     property Flickable page: null
 
     function placeRows() {
         if (whole) {
             rowsShown = 0
+            makeRows()
             return
         }
         if (!page) {
@@ -62,6 +68,36 @@ Item {
         const first = Math.max(0, Math.min(Math.floor((top - rowsTop) / rowHeight), lines.count - 1))
         firstRow = first
         rowsShown = Math.max(0, Math.min(Math.ceil(height / rowHeight) + 2, lines.count - first))
+        makeRows()
+    }
+
+    /// One step towards rowsShown rows: those past it go at once, at most rowsPerStep more
+    /// are made, and the rest in the next steps, one a frame.
+    function makeRows() {
+        if (madeRows.count > rowsShown)
+            madeRows.remove(rowsShown, madeRows.count - rowsShown)
+        if (stepMade || madeRows.count === rowsShown)
+            return
+        const end = Math.min(rowsShown, madeRows.count + rowsPerStep)
+        for (let i = madeRows.count; i < end; ++i)
+            madeRows.append({})
+        stepMade = true
+    }
+    /// Whether rows were made since the last frame.
+    property bool stepMade: false
+    // One entry for each row made; appending and removing at its end leaves the other rows
+    // as they are.
+    ListModel {
+        id: madeRows
+    }
+    // Qt Quick emits afterAnimating on this thread before it lays out and draws each frame.
+    Connections {
+        target: box.Window.window
+        enabled: box.stepMade
+        function onAfterAnimating() {
+            box.stepMade = false
+            box.makeRows()
+        }
     }
 
     /// Scrolled back to the leading edge, nothing selected.
@@ -108,7 +144,7 @@ Item {
         }
 
         Repeater {
-            model: box.rowsShown
+            model: madeRows
             SelectableText {
                 objectName: "jsonRow"
                 readonly property int row: box.firstRow + index
