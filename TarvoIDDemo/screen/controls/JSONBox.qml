@@ -45,6 +45,8 @@ Item {
     readonly property int rowsPerStep: 12
     /// Whether all rowsShown rows are made.
     readonly property bool rowsMade: madeRows.count === rowsShown
+    /// Whether rows were made since the last frame.
+    property bool stepMade: false
     /// The scrolling page the box is in (its nearest Flickable ancestor).
     property Flickable page: null
 
@@ -83,8 +85,6 @@ Item {
             madeRows.append({})
         stepMade = true
     }
-    /// Whether rows were made since the last frame.
-    property bool stepMade: false
     // One entry for each row made; appending and removing at its end leaves the other rows
     // as they are.
     ListModel {
