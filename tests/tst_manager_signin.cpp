@@ -5,6 +5,7 @@
 #include "OIDCAuthFlow.h"
 #include "PKCEHelper.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace ScriptedProvider;
@@ -41,6 +42,7 @@ QByteArray countingBytes(int call, int size)
 enum class SignInFailure {
     discoveryDown,
     discoveryOfAnotherIssuer,
+    discoveryInClear,
     randomFails,
     pageDoesNotStart,
     pageCancelled,
@@ -48,10 +50,14 @@ enum class SignInFailure {
     pageReportsNothing,
     providerError,
     stateMismatch,
+    callbackOfAnotherIssuer,
+    callbackWithoutIssWhenRequired,
     noIDToken,
     wrongNonce,
+    noSubject,
     tokenEndpointRejects,
     userinfoRejects,
+    userinfoOfAnotherSubject,
 };
 
 } // namespace
@@ -68,10 +74,33 @@ private Q_SLOTS:
     void signInSucceeds();
     void signInUsesTheCachedDiscovery();
     void authorizationURLForFixedRandomValues();
+    void configuredClientInEveryRequest();
     void signInFailures_data();
     void signInFailures();
     void failedSignInKeepsTheSession();
+    void eachAttemptHasItsOwnRoute_data();
+    void eachAttemptHasItsOwnRoute();
+    void routeThatCannotBeHad();
 };
+
+namespace {
+
+/// A route of the loopback's kind that receives nothing itself: its URI, and when it was closed.
+class RouteDouble : public RedirectRoute
+{
+public:
+    RouteDouble(QString uri, QStringList &events)
+        : RedirectRoute(std::move(uri))
+        , m_events(events)
+    {
+    }
+    void close() override { m_events.append(QStringLiteral("route:closed")); }
+
+private:
+    QStringList &m_events;
+};
+
+} // namespace
 
 void TestManagerSignIn::signInSucceeds_data()
 {
@@ -162,8 +191,53 @@ void TestManagerSignIn::authorizationURLForFixedRandomValues()
     const QString nonce = base64url(countingBytes(2, 24));
     QCOMPARE(h.web.made.size(), 1);
     QCOMPARE(h.web.made[0].url,
-             OIDCAuthFlow::authorizationURL(authorization(), state, nonce, PKCEHelper::computeS256Challenge(verifier)));
+             OIDCAuthFlow::authorizationURL(authorization(), OIDCConfig::redirectURI, state, nonce, PKCEHelper::computeS256Challenge(verifier)));
     QCOMPARE(randomCalls, 3);
+}
+
+// A client.conf's client id and scopes are what the requests carry, and the ID token's aud
+// must name that client: one issued to the build's client is refused.
+void TestManagerSignIn::configuredClientInEveryRequest()
+{
+    const ProviderSettings::Values build = OIDCConfig::buildProvider();
+    const auto restore = qScopeGuard([&build] { OIDCConfig::useProvider(build); });
+    ProviderSettings::Values provider = build;
+    provider.clientID = QStringLiteral("8f3c2a71-client");
+    provider.scopes = QStringLiteral("email openid offline_access");
+    OIDCConfig::useProvider(provider);
+
+    ManagerHarness h;
+    OIDCAuthManager &m = h.create();
+    h.signInPagesSucceed();
+    h.tokenEndpointIssues();
+    h.userinfoAnswers(R"({"sub":"user-1"})");
+    QCoro::waitFor(m.signIn());
+    QVERIFY2(m.session(), qPrintable(m.errorMessage().value_or(QString())));
+    const QUrlQuery page(h.web.made[0].url);
+    QCOMPARE(page.queryItemValue(QStringLiteral("client_id"), QUrl::FullyDecoded), provider.clientID);
+    QCOMPARE(page.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded), provider.scopes);
+    QCOMPARE(formValue(h.network.requests[1].body, "client_id"), provider.clientID);
+
+    // The refresh answer has no ID token: the kept one is checked again, for this client.
+    h.network.route(token(), okAnswer(R"({"access_token":"access-2","token_type":"Bearer","expires_in":60})"));
+    QCoro::waitFor(m.refreshTokens());
+    QCOMPARE(m.session()->accessToken, QStringLiteral("access-2"));
+    const auto refresh = *std::find_if(h.network.requests.crbegin(), h.network.requests.crend(),
+                                       [](const RecordedRequest &r) { return r.url == token(); });
+    QCOMPARE(formValue(refresh.body, "grant_type"), QStringLiteral("refresh_token"));
+    QCOMPARE(formValue(refresh.body, "client_id"), provider.clientID);
+
+    // The provider issued the ID token to the build's client.
+    h.network.route(token(), [&h](const RecordedRequest &) {
+        QJsonObject c = claims(h.lastNonce, h.now + 3600);
+        c.insert(QStringLiteral("aud"), QStringLiteral("tarvoid-demo-ios"));
+        return okAnswer(json(QJsonObject{{QStringLiteral("access_token"), QStringLiteral("access-3")},
+                                         {QStringLiteral("id_token"), idToken(c)},
+                                         {QStringLiteral("token_type"), QStringLiteral("Bearer")}}));
+    });
+    QCoro::waitFor(m.signIn());
+    QCOMPARE(m.errorMessage(), std::optional(QStringLiteral("登录失败：Audience 不包含 8f3c2a71-client")));
+    QCOMPARE(m.session()->accessToken, QStringLiteral("access-2"));
 }
 
 void TestManagerSignIn::signInFailures_data()
@@ -178,6 +252,8 @@ void TestManagerSignIn::signInFailures_data()
     QTest::newRow("discovery of another issuer")
         << SignInFailure::discoveryOfAnotherIssuer << QStringLiteral("登录失败：Issuer 不匹配: ") + anotherIssuer()
         << none << true;
+    QTest::newRow("discovery with an endpoint in clear")
+        << SignInFailure::discoveryInClear << QStringLiteral("登录失败：端点必须使用 HTTPS: token_endpoint") << none << true;
     QTest::newRow("random generator fails")
         << SignInFailure::randomFails
         << QStringLiteral("登录失败：") + PKCEError::randomGenerationFailed(-5).errorDescription() << none << true;
@@ -191,11 +267,19 @@ void TestManagerSignIn::signInFailures_data()
     QTest::newRow("provider error in the callback")
         << SignInFailure::providerError << QStringLiteral("授权失败：access_denied") << none << false;
     QTest::newRow("state mismatch") << SignInFailure::stateMismatch << QStringLiteral("OIDC state 校验失败，请重试") << none << false;
+    QTest::newRow("callback of another issuer")
+        << SignInFailure::callbackOfAnotherIssuer << QStringLiteral("登录失败：Issuer 不匹配: https://evil.example") << none
+        << true;
+    QTest::newRow("callback without iss, which the provider always sends")
+        << SignInFailure::callbackWithoutIssWhenRequired << QStringLiteral("登录失败：Issuer 不匹配: ") << none << true;
     QTest::newRow("no id_token") << SignInFailure::noIDToken << QStringLiteral("服务端未返回 id_token") << none << false;
     QTest::newRow("wrong nonce") << SignInFailure::wrongNonce << QStringLiteral("登录失败：Nonce 校验失败") << none << true;
+    QTest::newRow("ID token without sub") << SignInFailure::noSubject << QStringLiteral("登录失败：ID Token 缺少 sub") << none << true;
     QTest::newRow("token endpoint rejects")
         << SignInFailure::tokenEndpointRejects << QStringLiteral("登录失败：HTTP 400: {\"error\":\"invalid_grant\"}") << none << true;
     QTest::newRow("userinfo rejects") << SignInFailure::userinfoRejects << QStringLiteral("登录失败：HTTP 401: expired") << none << true;
+    QTest::newRow("userinfo of another user")
+        << SignInFailure::userinfoOfAnotherSubject << QStringLiteral("登录失败：Subject 不匹配") << none << true;
 }
 
 void TestManagerSignIn::signInFailures()
@@ -217,6 +301,12 @@ void TestManagerSignIn::signInFailures()
     case SignInFailure::discoveryOfAnotherIssuer:
         h.network.route(OIDCConfig::discoveryURL(), okAnswer(discoveryOfAnotherIssuer()));
         break;
+    case SignInFailure::discoveryInClear: {
+        QJsonObject doc = QJsonDocument::fromJson(discoveryDocument()).object();
+        doc.insert(QStringLiteral("token_endpoint"), token().toString().replace(QStringLiteral("https:"), QStringLiteral("http:")));
+        h.network.route(OIDCConfig::discoveryURL(), okAnswer(json(doc)));
+        break;
+    }
     case SignInFailure::randomFails:
         h.random = &failingRandom;
         break;
@@ -232,17 +322,35 @@ void TestManagerSignIn::signInFailures()
     case SignInFailure::pageReportsNothing:
         h.pagesFail(nullptr);
         break;
+    // The provider's error comes first, then the state, then the issuer: these callbacks name
+    // another issuer too.
     case SignInFailure::providerError:
         h.web.answer = [](WebSessionDouble *s) {
             const QString state = QUrlQuery(s->url()).queryItemValue(QStringLiteral("state"));
-            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?error=access_denied&code=c&state=") + state));
+            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?error=access_denied&code=c&iss=https://evil.example&state=") + state));
         };
         break;
     case SignInFailure::stateMismatch:
         h.web.answer = [](WebSessionDouble *s) {
-            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?code=c&state=forged")));
+            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?code=c&state=forged&iss=https://evil.example")));
         };
         break;
+    case SignInFailure::callbackOfAnotherIssuer:
+        h.web.answer = [](WebSessionDouble *s) {
+            const QString state = QUrlQuery(s->url()).queryItemValue(QStringLiteral("state"));
+            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?code=c&iss=https%3A%2F%2Fevil.example&state=") + state));
+        };
+        break;
+    case SignInFailure::callbackWithoutIssWhenRequired: {
+        QJsonObject doc = QJsonDocument::fromJson(discoveryDocument()).object();
+        doc.insert(QStringLiteral("authorization_response_iss_parameter_supported"), true);
+        h.network.route(OIDCConfig::discoveryURL(), okAnswer(json(doc)));
+        h.web.answer = [](WebSessionDouble *s) {
+            const QString state = QUrlQuery(s->url()).queryItemValue(QStringLiteral("state"));
+            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?code=c&state=") + state));
+        };
+        break;
+    }
     case SignInFailure::noIDToken:
         h.network.route(token(), okAnswer(R"({"access_token":"a","refresh_token":"r"})"));
         break;
@@ -252,6 +360,17 @@ void TestManagerSignIn::signInFailures()
                                       {QStringLiteral("access_token"), QStringLiteral("a")},
                                       {QStringLiteral("id_token"), idToken(claims(QStringLiteral("other"), h.now + 600))}}));
         });
+        break;
+    case SignInFailure::noSubject:
+        h.network.route(token(), [&h](const RecordedRequest &) {
+            QJsonObject noSub = claims(h.lastNonce, h.now + 600);
+            noSub.remove(QStringLiteral("sub"));
+            return okAnswer(json(QJsonObject{{QStringLiteral("access_token"), QStringLiteral("a")},
+                                             {QStringLiteral("id_token"), idToken(noSub)}}));
+        });
+        break;
+    case SignInFailure::userinfoOfAnotherSubject:
+        h.userinfoAnswers(R"({"sub":"user-2","name":"Mallory"})");
         break;
     case SignInFailure::tokenEndpointRejects:
         h.network.route(token(), httpAnswer(400, R"({"error":"invalid_grant"})"));
@@ -274,11 +393,12 @@ void TestManagerSignIn::signInFailures()
     QCOMPARE(log.lines(), logged ? list({QStringLiteral("critical: Sign-in failed: ") + errorText.mid(5)}) : QStringList());
     // A fetched discovery document stays, whatever ended the attempt; a refused one is not kept,
     // and no page opens without a document.
-    const bool noDocument =
-        failure == SignInFailure::discoveryDown || failure == SignInFailure::discoveryOfAnotherIssuer;
+    const bool noDocument = failure == SignInFailure::discoveryDown || failure == SignInFailure::discoveryOfAnotherIssuer
+        || failure == SignInFailure::discoveryInClear;
     QCOMPARE(bool(m.discovery()), !noDocument);
     // The callback checks come before any token request.
-    if (failure == SignInFailure::providerError || failure == SignInFailure::stateMismatch)
+    if (failure == SignInFailure::providerError || failure == SignInFailure::stateMismatch
+        || failure == SignInFailure::callbackOfAnotherIssuer || failure == SignInFailure::callbackWithoutIssWhenRequired)
         QCOMPARE(h.network.count(token()), 0);
     if (noDocument)
         QCOMPARE(h.web.made.size(), 0);
@@ -295,6 +415,92 @@ void TestManagerSignIn::failedSignInKeepsTheSession()
     QCoro::waitFor(m.signIn());
     QCOMPARE(m.session(), before);
     QCOMPARE(h.stored, before);
+}
+
+// Each attempt gets a route of its own just before its page opens: its URI goes into the
+// authorization request and the code's redemption, and the route is closed as soon as the
+// page's wait ends, whichever way, before anything else happens.
+void TestManagerSignIn::eachAttemptHasItsOwnRoute_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("callback") << QStringLiteral("callback");
+    QTest::newRow("cancelled") << QStringLiteral("cancelled");
+    QTest::newRow("page failed") << QStringLiteral("failed");
+    QTest::newRow("session did not start") << QStringLiteral("not started");
+}
+
+void TestManagerSignIn::eachAttemptHasItsOwnRoute()
+{
+    QFETCH(QString, end);
+    ManagerHarness h;
+    QList<RedirectRoute::Purpose> purposes;
+    int made = 0;
+    h.openRedirectRoute = [&](RedirectRoute::Purpose purpose) {
+        purposes << purpose;
+        h.events.append(QStringLiteral("route:open"));
+        return std::make_unique<RouteDouble>(QStringLiteral("http://127.0.0.1:%1/callback").arg(50000 + made++), h.events);
+    };
+    OIDCAuthManager &m = h.create();
+    h.tokenEndpointIssues();
+    h.userinfoAnswers(QByteArrayLiteral(R"({"sub":"user-1"})"));
+    if (end == QLatin1String("callback"))
+        h.signInPagesSucceed();
+    else if (end == QLatin1String("cancelled"))
+        h.pagesFail(cancelled());
+    else if (end == QLatin1String("failed"))
+        h.pagesFail(browserUnavailable());
+    else
+        h.web.startResult = false;
+    h.network.route(token(), [&](const RecordedRequest &request) {
+        h.events.append(QStringLiteral("token:") + formValue(request.body, "redirect_uri"));
+        return okAnswer(json({{QStringLiteral("access_token"), QStringLiteral("a")},
+                              {QStringLiteral("id_token"), idToken(claims(h.lastNonce, h.now + 3600))}}));
+    });
+
+    QCoro::waitFor(m.signIn());
+    QCoro::waitFor(m.signIn());
+    QCOMPARE(purposes, (QList<RedirectRoute::Purpose>{RedirectRoute::Purpose::signIn, RedirectRoute::Purpose::signIn}));
+    QCOMPARE(h.web.made.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const QString uri = QStringLiteral("http://127.0.0.1:%1/callback").arg(50000 + i);
+        QCOMPARE(h.web.made[i].redirectURI, uri);
+        QCOMPARE(h.web.made[i].callbackScheme, QStringLiteral("http"));
+        QCOMPARE(QUrlQuery(h.web.made[i].url).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded), uri);
+    }
+    // Closed once its wait is over, before the code is redeemed; freed from the event loop.
+    QStringList routeEvents;
+    for (const QString &event : std::as_const(h.events)) {
+        if (event.startsWith(QLatin1String("route:")) || event.startsWith(QLatin1String("token:")))
+            routeEvents << event;
+    }
+    const bool redeemed = end == QLatin1String("callback");
+    QStringList expected;
+    for (int i = 0; i < 2; ++i) {
+        expected << QStringLiteral("route:open") << QStringLiteral("route:closed");
+        if (redeemed)
+            expected << QStringLiteral("token:http://127.0.0.1:%1/callback").arg(50000 + i);
+    }
+    QCOMPARE(routeEvents, expected);
+    QTRY_VERIFY(!h.web.made[0].route && !h.web.made[1].route);
+    QCOMPARE(bool(m.session()), redeemed);
+}
+
+// A route that cannot be had (the loopback port is taken) ends the attempt before any page
+// opens, as a failed sign-in with the reason.
+void TestManagerSignIn::routeThatCannotBeHad()
+{
+    ManagerHarness h;
+    LogCapture log;
+    h.openRedirectRoute = [](RedirectRoute::Purpose) -> std::unique_ptr<RedirectRoute> {
+        throw WebAuthenticationSessionError(WebAuthenticationSessionError::callbackRouteUnavailable,
+                                            QStringLiteral("端口已被占用"));
+    };
+    OIDCAuthManager &m = h.create();
+    QCoro::waitFor(m.signIn());
+    QCOMPARE(h.web.made.size(), 0);
+    QCOMPARE(m.errorMessage(), std::optional(QStringLiteral("登录失败：端口已被占用")));
+    QCOMPARE(log.lines(), list({QStringLiteral("critical: Sign-in failed: 端口已被占用")}));
+    QVERIFY(!m.isBusy());
 }
 
 QTEST_GUILESS_MAIN(TestManagerSignIn)

@@ -20,12 +20,16 @@ enum class PageEnd { callback, cancelled, doesNotStart, nothing, errorAndURL };
 /// Where global sign-out finds the provider's discovery document.
 enum class Discovery {
     cached,
+    /// Cached, and naming no end-session endpoint: the provider offers no logout.
+    cachedWithoutEndSession,
     /// Not cached; fetched when the sign-out needs it.
     fetched,
     fetchedWithoutEndSession,
     fetchFails,
     /// A document for another issuer, which is refused.
     fetchedForAnotherIssuer,
+    /// No answer within the sign-out's bound.
+    fetchStalls,
 };
 
 void endPagesWith(ManagerHarness &h, PageEnd end)
@@ -64,6 +68,8 @@ private Q_SLOTS:
     void signOutGlobal_data();
     void signOutGlobal();
     void globalSignOutWhoseClearFailed();
+    void globalSignOutHasItsOwnRoute_data();
+    void globalSignOutHasItsOwnRoute();
 };
 
 void TestManagerSignOut::signOutLocal_data()
@@ -114,12 +120,17 @@ void TestManagerSignOut::signOutGlobal_data()
     QTest::newRow("does not start")
         << PageEnd::doesNotStart << true << Discovery::cached
         << QStringLiteral("本地会话已清除（SSO 登出响应：无法启动 ASWebAuthenticationSession）");
-    QTest::newRow("ends with nothing, document without endpoint")
-        << PageEnd::nothing << false << Discovery::fetchedWithoutEndSession
+    QTest::newRow("ends with nothing, provider does not answer in time")
+        << PageEnd::nothing << false << Discovery::fetchStalls
         << QStringLiteral("本地会话已清除（SSO 登出响应：未收到回调 URL）");
     QTest::newRow("error and URL, document of another issuer")
         << PageEnd::errorAndURL << true << Discovery::fetchedForAnotherIssuer
         << QStringLiteral("本地会话已清除（SSO 登出响应：浏览器不可用）");
+    // A provider without an end-session endpoint offers no logout: no page, nothing sent.
+    QTest::newRow("fetched document without endpoint")
+        << PageEnd::callback << true << Discovery::fetchedWithoutEndSession << QStringLiteral("已退出本地会话");
+    QTest::newRow("cached document without endpoint, nobody signed in")
+        << PageEnd::callback << false << Discovery::cachedWithoutEndSession << QStringLiteral("已退出本地会话");
 }
 
 void TestManagerSignOut::signOutGlobal()
@@ -133,10 +144,18 @@ void TestManagerSignOut::signOutGlobal()
     const AuthSession session = sampleSession(h.now + 3600, std::nullopt);
     if (signedIn)
         h.stored = session;
+    h.signOutDiscoveryWaitMs = 200; // waited out only by the row whose provider never answers
     OIDCAuthManager &m = h.create();
     switch (discovery) {
     case Discovery::cached:
         QCoro::waitFor(m.probeServer());
+        break;
+    case Discovery::cachedWithoutEndSession:
+        h.network.route(OIDCConfig::discoveryURL(), okAnswer(discoveryDocument(false)));
+        QCoro::waitFor(m.probeServer());
+        break;
+    case Discovery::fetchStalls:
+        h.network.hold(OIDCConfig::discoveryURL());
         break;
     case Discovery::fetched:
         break;
@@ -161,23 +180,32 @@ void TestManagerSignOut::signOutGlobal()
     QCoro::waitFor(m.signOutGlobal());
 
     // The local sign-out comes first; a document is fetched only when none is cached, and kept.
-    const bool fetches = discovery != Discovery::cached;
-    const bool kept = fetches && discovery != Discovery::fetchFails && discovery != Discovery::fetchedForAnotherIssuer;
+    const bool cached = discovery == Discovery::cached || discovery == Discovery::cachedWithoutEndSession;
+    const bool fetches = !cached;
+    const bool kept = fetches && discovery != Discovery::fetchFails && discovery != Discovery::fetchedForAnotherIssuer
+        && discovery != Discovery::fetchStalls;
+    const bool offersLogout =
+        discovery != Discovery::fetchedWithoutEndSession && discovery != Discovery::cachedWithoutEndSession;
     QStringList events{QStringLiteral("clear"), QStringLiteral("session:absent"), QStringLiteral("error:null"),
                        QStringLiteral("busy:true")};
     if (kept)
         events << QStringLiteral("discovery");
-    events << QStringLiteral("web:present") << QStringLiteral("web:absent") << status(statusText)
-           << QStringLiteral("busy:false");
+    if (offersLogout)
+        events << QStringLiteral("web:present") << QStringLiteral("web:absent");
+    events << status(statusText) << QStringLiteral("busy:false");
     QCOMPARE(h.events, events);
     QCOMPARE(h.network.count(OIDCConfig::discoveryURL()), fetchesBefore + (fetches ? 1 : 0));
-    QCOMPARE(bool(m.discovery()), discovery == Discovery::cached || kept);
+    QCOMPARE(bool(m.discovery()), cached || kept);
     QCOMPARE(h.stored, std::nullopt);
     QCOMPARE(m.errorMessage(), std::nullopt);
     QCOMPARE(log.lines(), QStringList());
+    if (!offersLogout) {
+        QCOMPARE(h.web.made.size(), 0);
+        return;
+    }
 
-    // The end-session page: the document's endpoint, else the fixed one; the hint only with a
-    // session.
+    // The end-session page: the document's endpoint, else the fixed one (no document to be
+    // had); the hint only with a session.
     const bool discovered = discovery == Discovery::cached || discovery == Discovery::fetched;
     const QUrl base = discovered ? endSession() : QUrl(OIDCConfig::endSessionURL);
     QUrlQuery expected;
@@ -209,6 +237,67 @@ void TestManagerSignOut::globalSignOutWhoseClearFailed()
     QCOMPARE(m.errorMessage(), std::optional(notCleared));
     QCOMPARE(m.session(), std::nullopt);
     QCOMPARE(h.stored, std::optional(session));
+}
+
+namespace {
+
+/// A route that receives nothing itself and notes when it is closed.
+class ClosingRoute : public RedirectRoute
+{
+public:
+    ClosingRoute(QString uri, int &closed)
+        : RedirectRoute(std::move(uri))
+        , m_closed(closed)
+    {
+    }
+    void close() override { ++m_closed; }
+
+private:
+    int &m_closed;
+};
+
+} // namespace
+
+// The global sign-out gets a route of its own for its post-logout URI, closed once the
+// end-session page's wait is over; a route that cannot be had is reported as the page's failure.
+void TestManagerSignOut::globalSignOutHasItsOwnRoute_data()
+{
+    QTest::addColumn<bool>("routeAvailable");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("route") << true << QStringLiteral("已完成 Tarvo ID 全局单点登出");
+    QTest::newRow("no route") << false << QStringLiteral("本地会话已清除（SSO 登出响应：端口已被占用）");
+}
+
+void TestManagerSignOut::globalSignOutHasItsOwnRoute()
+{
+    QFETCH(bool, routeAvailable);
+    QFETCH(QString, status);
+    ManagerHarness h;
+    h.stored = sampleSession(h.now + 3600);
+    int closed = 0;
+    QList<RedirectRoute::Purpose> purposes;
+    h.openRedirectRoute = [&](RedirectRoute::Purpose purpose) -> std::unique_ptr<RedirectRoute> {
+        purposes << purpose;
+        if (!routeAvailable)
+            throw WebAuthenticationSessionError(WebAuthenticationSessionError::callbackRouteUnavailable,
+                                                QStringLiteral("端口已被占用"));
+        return std::make_unique<ClosingRoute>(QStringLiteral("http://127.0.0.1:41000/logout"), closed);
+    };
+    h.web.answer = [](WebSessionDouble *session) { session->finish(QUrl(QStringLiteral("http://127.0.0.1:41000/logout"))); };
+    OIDCAuthManager &m = h.create();
+    QCoro::waitFor(m.signOutGlobal());
+    QCOMPARE(purposes, QList<RedirectRoute::Purpose>{RedirectRoute::Purpose::signOut});
+    QCOMPARE(m.statusMessage(), std::optional(status));
+    QCOMPARE(m.session(), std::nullopt);
+    QCOMPARE(h.stored, std::nullopt);
+    QCOMPARE(h.web.made.size(), routeAvailable ? 1 : 0);
+    QCOMPARE(closed, routeAvailable ? 1 : 0);
+    if (routeAvailable) {
+        QCOMPARE(QUrlQuery(h.web.made[0].url).queryItemValue(QStringLiteral("post_logout_redirect_uri"), QUrl::FullyDecoded),
+                 QStringLiteral("http://127.0.0.1:41000/logout"));
+        QCOMPARE(h.web.made[0].callbackScheme, QStringLiteral("http"));
+        QTRY_VERIFY(!h.web.made[0].route);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestManagerSignOut)

@@ -7,6 +7,7 @@
 #include "ContentView.h"
 #include "DesktopAppearance.h"
 #include "DesktopEntry.h"
+#include "LoopbackRedirectListener.h"
 #include "OIDCConfig.h"
 #include "SecretService.h"
 #include "SystemBrowserSession.h"
@@ -25,7 +26,7 @@ namespace AppStartup {
 
 namespace {
 
-// The issuer and the portal of the user's client.conf, when there is one, over the build's.
+// The provider and client of the user's client.conf, when there is one, over the build's.
 // A file that is not right ends the start with one line on stderr, before anything else
 // happens: no window, no secret store, no socket.
 bool useClientConf()
@@ -109,6 +110,10 @@ OIDCAuthManager::Environment desktopEnvironment(CallbackRoute *route, SystemBrow
     env.saveSession = [store](const AuthSession &session) { return store->startSave(session); };
     env.clearSession = [store] { return store->startClear(); };
     env.makeWebSession = SystemBrowser::factory(std::make_shared<SystemBrowser>(route, std::move(openURL)));
+    // The app's scheme is the manager's own default; the loopback redirect listens on
+    // 127.0.0.1 for each sign-in and sign-out, on the configured port or one the system picks.
+    if (OIDCConfig::redirect() == ProviderSettings::Redirect::Loopback)
+        env.openRedirectRoute = LoopbackRedirectListener::factory(quint16(OIDCConfig::loopbackPort()));
     env.presentationContext = std::make_shared<WebAuthContextProvider>();
     return env;
 }

@@ -121,7 +121,26 @@ void OIDCAuthManager::publishStoredSession()
     // A sign-in, refresh or sign-out that came first has the last word.
     if (sessionSupersededSince(0))
         return;
-    setSession(m_restoring.resultCount() > 0 ? m_restoring.result() : std::nullopt);
+    std::optional<AuthSession> stored = m_restoring.resultCount() > 0 ? m_restoring.result() : std::nullopt;
+    if (stored && !belongsToClientInForce(*stored))
+        stored.reset();
+    setSession(std::move(stored));
+}
+
+// The stored item outlives a change of client.conf. A session that another issuer or client
+// signed in is not this client's: its refresh token would go to the wrong token endpoint and
+// its ID token to the wrong end-session endpoint. It is passed over, not cleared, so that
+// switching back finds it; the next sign-in replaces it. The ID token decides, not the stored
+// claims text: the token is what would be sent, and the text is only a rendering for the screen.
+bool OIDCAuthManager::belongsToClientInForce(const AuthSession &session)
+{
+    try {
+        return PKCEHelper::issuedTo(PKCEHelper::decodeJWTPayload(session.idToken), OIDCConfig::issuer,
+                                    OIDCConfig::clientID);
+    } catch (const std::exception &) {
+        // An ID token that cannot be read names no issuer and no client.
+        return false;
+    }
 }
 
 AuthScreenSession OIDCAuthManager::screenSession() const
@@ -204,12 +223,12 @@ QCoro::Task<> OIDCAuthManager::probeServer()
 // caller waits, and the manager may be gone when the fetch ends. The copy is made here, as a
 // temporary: QCoro's Task takes a co_returned non-const lvalue by a forwarding reference and
 // moves from it, so `co_return m_discovery;` would empty the member it returns.
-QCoro::Task<std::optional<OIDCDiscovery>> OIDCAuthManager::currentDiscovery()
+QCoro::Task<std::optional<OIDCDiscovery>> OIDCAuthManager::currentDiscovery(std::optional<int> deadlineMs)
 {
     if (m_discovery)
         co_return std::optional<OIDCDiscovery>(m_discovery);
     QPointer<OIDCAuthManager> self(this);
-    OIDCDiscovery fetched = co_await m_http->fetchDiscovery();
+    OIDCDiscovery fetched = co_await m_http->fetchDiscovery(deadlineMs);
     if (!self)
         co_return std::nullopt;
     // Kept even when a later step fails or the user cancels.
@@ -226,9 +245,11 @@ QJsonObject OIDCAuthManager::checkedIDTokenClaims(const QString &idToken, const 
     return claims;
 }
 
-QCoro::Task<AuthSession> OIDCAuthManager::sessionFrom(TokenPayload tokens, std::optional<QString> refreshToken,
-                                                      QString idToken, QString idTokenClaimsJSON,
-                                                      QByteArray userInfo) const
+QCoro::Task<std::optional<AuthSession>> OIDCAuthManager::sessionFrom(TokenPayload tokens,
+                                                                     std::optional<QString> refreshToken,
+                                                                     QString idToken, QString idTokenClaimsJSON,
+                                                                     std::optional<QString> subject,
+                                                                     QByteArray userInfo) const
 {
     AuthSession session;
     session.accessToken = tokens.accessToken;
@@ -237,7 +258,10 @@ QCoro::Task<AuthSession> OIDCAuthManager::sessionFrom(TokenPayload tokens, std::
     session.expiresAt = OIDCAuthFlow::expiresAt(nowEpochSec(), tokens.expiresIn);
     session.idTokenClaimsJSON = std::move(idTokenClaimsJSON);
     // Nothing of the manager is read from here on.
-    session.userInfoJSON = co_await OIDCAuthFlow::startRenderBody(std::move(userInfo));
+    const OIDCAuthFlow::UserInfoDocument document = co_await OIDCAuthFlow::startReadUserInfo(std::move(userInfo));
+    if (OIDCAuthFlow::namesAnotherSubject(document, subject))
+        co_return std::nullopt;
+    session.userInfoJSON = document.text;
     co_return session;
 }
 
@@ -260,14 +284,18 @@ QCoro::Task<> OIDCAuthManager::signIn()
         const QString state = PKCEHelper::randomURLSafeToken(stateBytes, m_env.randomSource);
         const QString nonce = PKCEHelper::randomURLSafeToken(nonceBytes, m_env.randomSource);
         const QString codeChallenge = PKCEHelper::computeS256Challenge(codeVerifier);
+        // The way back is readied just before the page opens, and ends with the wait.
+        HeldRedirectRoute route(openRedirectRoute(RedirectRoute::Purpose::signIn).release());
+        const QString redirectURI = route->redirectURI();
         const QUrl authorizationURL =
-            OIDCAuthFlow::authorizationURL(discovery->authorizationEndpoint, state, nonce, codeChallenge);
+            OIDCAuthFlow::authorizationURL(discovery->authorizationEndpoint, redirectURI, state, nonce, codeChallenge);
 
         // Not ephemeral: the page shares the browser's cookies and so the provider's SSO.
-        const QUrl callbackURL = co_await runWebAuthSession(authorizationURL, false);
+        const QUrl callbackURL = co_await runWebAuthSession(authorizationURL, *route, false);
+        route.reset();
         if (!self)
             co_return;
-        co_await completeSignIn(callbackURL, *discovery, codeVerifier, state, nonce);
+        co_await completeSignIn(callbackURL, *discovery, codeVerifier, state, nonce, redirectURI);
     } catch (const std::exception &) {
         failure = std::current_exception();
     }
@@ -287,7 +315,7 @@ void OIDCAuthManager::reportSignInFailure(std::exception_ptr failure)
 }
 
 QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery discovery, QString codeVerifier,
-                                              QString state, QString nonce)
+                                              QString state, QString nonce, QString redirectURI)
 {
     QPointer<OIDCAuthManager> self(this);
 
@@ -296,8 +324,11 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
         setErrorMessage(check.rejection);
         co_return;
     }
+    // A response that another provider issued (a mix-up) is not redeemed here.
+    OIDCAuthFlow::checkCallbackIssuer(callbackURL, OIDCConfig::issuer,
+                                      discovery.authorizationResponseIssParameterSupported);
 
-    const TokenPayload tokens = co_await m_http->exchangeCode(discovery.tokenEndpoint, *check.code, codeVerifier);
+    const TokenPayload tokens = co_await m_http->exchangeCode(discovery.tokenEndpoint, *check.code, codeVerifier, redirectURI);
     if (!self)
         co_return;
     if (!tokens.idToken) {
@@ -311,10 +342,14 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
     if (!self)
         co_return;
 
-    AuthSession session =
-        co_await sessionFrom(tokens, tokens.refreshToken, *tokens.idToken, OIDCAuthFlow::renderValue(claims), userInfo);
+    std::optional<AuthSession> assembled = co_await sessionFrom(
+        tokens, tokens.refreshToken, *tokens.idToken, OIDCAuthFlow::renderValue(claims), OIDCAuthFlow::subject(claims),
+        userInfo);
     if (!self)
         co_return;
+    if (!assembled)
+        throw OIDCAuthFlow::subjectMismatch();
+    AuthSession session = std::move(*assembled);
 
     // Stored first, so the published session is always one the keychain holds. A sign-out
     // started while the save waits clears after it (the store keeps the order), and drops
@@ -328,7 +363,19 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
 
 // --- web authentication session bridge --------------------------------------------------
 
-QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphemeral)
+std::unique_ptr<RedirectRoute> OIDCAuthManager::openRedirectRoute(RedirectRoute::Purpose purpose) const
+{
+    if (m_env.openRedirectRoute) {
+        std::unique_ptr<RedirectRoute> route = m_env.openRedirectRoute(purpose);
+        if (!route)
+            throw WebAuthenticationSessionError(WebAuthenticationSessionError::callbackRouteUnavailable);
+        return route;
+    }
+    return std::make_unique<RedirectRoute>(purpose == RedirectRoute::Purpose::signIn ? OIDCConfig::redirectURI
+                                                                                      : OIDCConfig::postLogoutRedirectURI);
+}
+
+QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, RedirectRoute &route, bool prefersEphemeral)
 {
     if (!m_env.makeWebSession)
         throw WebAuthenticationSessionError(WebAuthenticationSessionError::sessionNotStarted);
@@ -336,7 +383,7 @@ QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphem
     // from the event loop, never underneath itself. While it runs, activeWebSession alone
     // holds it.
     std::shared_ptr<WebAuthenticationSession> session(
-        m_env.makeWebSession(url, OIDCConfig::appIdentifier).release(),
+        m_env.makeWebSession(url, route).release(),
         [](WebAuthenticationSession *released) { released->deleteLater(); });
     session->setPresentationContextProvider(m_env.presentationContext.get());
     session->setPrefersEphemeralWebBrowserSession(prefersEphemeral);

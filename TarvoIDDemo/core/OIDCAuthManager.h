@@ -6,6 +6,7 @@
 #include "OIDCHTTPClient.h"
 #include "OIDCTypes.h"
 #include "PKCEHelper.h"
+#include "RedirectRoute.h"
 #include "WebAuthenticationSession.h"
 
 #include <QCoro/QCoroFuture>
@@ -49,6 +50,10 @@ public:
         /// Makes the browser sign-in session (the app's open the system browser); empty means
         /// none can start.
         WebAuthenticationSessionFactory makeWebSession;
+        /// Makes each sign-in's and global sign-out's way back from the browser, just before
+        /// its page opens; it lives until that operation's wait ends. Empty means the app's
+        /// own URL scheme (OIDCConfig::redirectURI, OIDCConfig::postLogoutRedirectURI).
+        RedirectRouteFactory openRedirectRoute;
         /// The window every session's page belongs to, handed to each session.
         std::shared_ptr<WebAuthPresentationContextProviding> presentationContext;
         /// Wall clock: seconds since 1970 with fraction; empty means the system clock.
@@ -63,6 +68,10 @@ public:
         /// Transfer (inactivity) time-out of the discovery GET: the same 60 s as every other
         /// request, the shared session's default for a plain GET.
         int discoveryTimeoutMs = 60000;
+        /// How long a global sign-out waits for the discovery document it fetches (when none is
+        /// cached) before it goes on as if the fetch had failed; the screen shows the sign-in
+        /// card as busy meanwhile.
+        int signOutDiscoveryWaitMs = 10000;
     };
 
     /// Starts reading the stored session; it is published when the store answers, at once
@@ -121,31 +130,42 @@ private:
     /// Shows `url` in a web authentication session and resumes with the callback URL, or
     /// throws: the session's own error, or WebAuthenticationSessionError sessionNotStarted
     /// when it does not start, noCallbackURL when it completes with neither URL nor error.
-    QCoro::Task<QUrl> runWebAuthSession(QUrl url, bool prefersEphemeral);
-    /// The second half of signIn(): checks the callback, redeems the code, validates the ID
+    /// The session takes its callback from `route`, which must outlive the wait.
+    QCoro::Task<QUrl> runWebAuthSession(QUrl url, RedirectRoute &route, bool prefersEphemeral);
+    /// The way back for one operation (Environment::openRedirectRoute); throws what the
+    /// factory throws.
+    std::unique_ptr<RedirectRoute> openRedirectRoute(RedirectRoute::Purpose purpose) const;
+    /// The second half of signIn(): checks the callback, redeems the code (with the
+    /// `redirectURI` the authorization request carried), validates the ID
     /// token, fetches userinfo, then saves and publishes the session. Writes its own message
     /// for a provider error, a state mismatch or a missing ID token; throws everything else.
     QCoro::Task<> completeSignIn(QUrl callbackURL, OIDCDiscovery discovery, QString codeVerifier, QString state,
-                                 QString nonce);
+                                 QString nonce, QString redirectURI);
     /// The claims of a new ID token, checked as validateIDTokenClaims() checks them (the nonce
     /// only when one is given); throws what decoding and checking throw.
     QJsonObject checkedIDTokenClaims(const QString &idToken, const std::optional<QString> &nonce) const;
     /// The session a token answer and its userinfo document make: the access token and its
-    /// expiry from `tokens` (the clock read at the call), the userinfo document rendered on a
-    /// worker thread (OIDCAuthFlow::startRenderBody), the rest as given. Resumes on the main
+    /// expiry from `tokens` (the clock read at the call), the userinfo document read on a
+    /// worker thread (OIDCAuthFlow::startReadUserInfo), the rest as given. Nothing when the
+    /// document is about another user than `subject`, the ID token's. Resumes on the main
     /// thread; the manager may be gone by then.
-    QCoro::Task<AuthSession> sessionFrom(TokenPayload tokens, std::optional<QString> refreshToken, QString idToken,
-                                         QString idTokenClaimsJSON, QByteArray userInfo) const;
+    QCoro::Task<std::optional<AuthSession>> sessionFrom(TokenPayload tokens, std::optional<QString> refreshToken,
+                                                        QString idToken, QString idTokenClaimsJSON,
+                                                        std::optional<QString> subject, QByteArray userInfo) const;
     /// The discovery document the manager holds, else the one fetchDiscovery() brings (then
-    /// published as `discovery`); throws what the fetch throws. Nothing when the manager is
-    /// gone once the fetch ends.
-    QCoro::Task<std::optional<OIDCDiscovery>> currentDiscovery();
+    /// published as `discovery`), within `deadlineMs` when given; throws what the fetch throws.
+    /// Nothing when the manager is gone once the fetch ends.
+    QCoro::Task<std::optional<OIDCDiscovery>> currentDiscovery(std::optional<int> deadlineMs = std::nullopt);
     /// Logs a failed sign-in and shows it, or shows the cancellation.
     void reportSignInFailure(std::exception_ptr failure);
 
     /// Publishes the session read at construction once it is in (see m_restoring).
     QCoro::Task<> restoreStoredSession();
+    /// Publishes the stored session if it belongsToClientInForce(), else none.
     void publishStoredSession();
+    /// Whether a stored session's ID token was issued by the issuer in force to the client
+    /// in force (its `iss` and `aud`); its expiry is not looked at.
+    static bool belongsToClientInForce(const AuthSession &session);
     /// The store's clear for a sign-out, counted in m_signOutsWaiting while it waits.
     QCoro::Task<bool> clearStoredSession();
     /// The session an operation started from (at `generation`) is no longer the one to keep:
