@@ -90,7 +90,8 @@ QList<int> sendToLoopback(quint16 port, const QList<QByteArray> &requests)
         sockets.push_back(std::move(socket));
     }
     QList<QByteArray> answers(requests.size());
-    QTest::qWaitFor([&] {
+    // The caller judges what came back, a time-out included.
+    (void)QTest::qWaitFor([&] {
         bool open = false;
         for (size_t i = 0; i < sockets.size(); ++i) {
             answers[i] += sockets[i]->readAll();

@@ -57,7 +57,8 @@ QByteArray exchange(quint16 port, const QByteArray &request)
         return "no connection";
     socket->write(request);
     QByteArray answer;
-    QTest::qWaitFor([&] {
+    // The caller judges what came back, a time-out included.
+    (void)QTest::qWaitFor([&] {
         answer += socket->readAll();
         return socket->state() == QAbstractSocket::UnconnectedState;
     }, 5000);
@@ -92,7 +93,8 @@ bool refusesConnections(quint16 port)
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState
+    // The state below says how the wait ended, a time-out included.
+    (void)QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState
                                  || socket.state() == QAbstractSocket::UnconnectedState; }, 3000);
     return socket.state() == QAbstractSocket::UnconnectedState && socket.error() == QAbstractSocket::ConnectionRefusedError;
 }
