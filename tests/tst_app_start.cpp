@@ -5,11 +5,14 @@
 //   empty    nothing is stored: the first frame shows the sign-in card
 //   stopped  a session is stored, but the keyring's daemon is stopped (SIGSTOP): the first
 //            frame comes once the store's bound has passed, and shows the sign-in card
+//   foreign  the stored session was signed in by another client of the issuer: the first
+//            frame shows the sign-in card, and the item is still there, unchanged
 // In each, the app's HTTP session (the screen's start-time probe) is gone with the app: no
 // network thread outlives run().
 #include "AppStartup.h"
 #include "KeychainStore.h"
 #include "OIDCAuthManager.h"
+#include "OIDCConfig.h"
 #include "SecretService.h"
 #include "SecretStoreTesting.h"
 
@@ -18,6 +21,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickView>
 
@@ -30,10 +35,22 @@ using namespace SecretStoreTesting;
 
 namespace {
 
-AuthSession storedSession()
+/// A session whose ID token `clientID` got from the issuer in force.
+AuthSession storedSession(const QString &clientID = OIDCConfig::clientID)
 {
-    return AuthSession{QStringLiteral("stored-access"), QStringLiteral("stored-refresh"), QStringLiteral("stored-id"),
+    const QJsonObject claims{{QStringLiteral("iss"), OIDCConfig::issuer}, {QStringLiteral("aud"), clientID},
+                             {QStringLiteral("sub"), QStringLiteral("user-1")}, {QStringLiteral("exp"), 1700000000}};
+    const QString idToken = QStringLiteral("eyJhbGciOiJSUzI1NiJ9.")
+        + QString::fromLatin1(QJsonDocument(claims).toJson(QJsonDocument::Compact).toBase64(
+            QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
+        + QStringLiteral(".c2ln");
+    return AuthSession{QStringLiteral("stored-access"), QStringLiteral("stored-refresh"), idToken,
                        Timestamp{722592000.5}, QStringLiteral("{\"name\":\"测试用户\"}"), QStringLiteral("{}")};
+}
+
+AuthSession foreignSession()
+{
+    return storedSession(QStringLiteral("another-client"));
 }
 
 int failure(const char *what)
@@ -80,13 +97,13 @@ bool networkThreadEnds()
 int main(int argc, char *argv[])
 {
     const QByteArray scenario = qgetenv("TARVOID_START_SCENARIO");
-    if (scenario != "stored" && scenario != "empty" && scenario != "stopped")
+    if (scenario != "stored" && scenario != "empty" && scenario != "stopped" && scenario != "foreign")
         return failure("TARVOID_START_SCENARIO names no scenario");
 
     if (scenario == "empty")
         AppStartup::sessionStore().clear();
     else
-        AppStartup::sessionStore().save(storedSession());
+        AppStartup::sessionStore().save(scenario == "foreign" ? foreignSession() : storedSession());
     if (AppStartup::sessionStore().load().has_value() != (scenario != "empty"))
         return failure("the private keyring does not keep a session");
 
@@ -142,5 +159,7 @@ int main(int argc, char *argv[])
         return failure("the first frame did not come after the store's bound");
     if (scenario == "stopped" && AppStartup::sessionStore().load() != storedSession())
         return failure("the keyring lost its session");
+    if (scenario == "foreign" && AppStartup::sessionStore().load() != foreignSession())
+        return failure("the other client's session did not stay in the keyring as it was");
     return 0;
 }

@@ -277,15 +277,36 @@ private Q_SLOTS:
     // A client.conf the app cannot use stops a start that would become the app: one line on
     // stderr naming the file, the key and the rule, status 2, before any socket is touched.
     // The hand-over of a callback URL does not read it.
+    void badClientConf_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("issuer with a query")
+            << QByteArray("# a typo\nissuer = https://localhost:24593/api/oidc?realm=demo\n")
+            << QStringLiteral(":2: issuer must be an https URL")
+            << QStringLiteral("(got \"https://localhost:24593/api/oidc?realm=demo\")\n");
+        QTest::newRow("scopes without openid")
+            << QByteArray("client_id = 8f3c2a71-client\nscopes = profile email\n")
+            << QStringLiteral(":2: scopes must include openid") << QStringLiteral("(got \"profile email\")\n");
+        QTest::newRow("a fixed port without the loopback route")
+            << QByteArray("loopback_port = 8765\n")
+            << QStringLiteral(":1: loopback_port is only allowed with redirect = loopback")
+            << QStringLiteral("redirect = loopback\n");
+    }
+
     void badClientConf()
     {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, start);
+        QFETCH(QString, end);
         const QString path = ProviderSettings::userFilePath(OIDCConfig::appIdentifier);
         QVERIFY(path.startsWith(qEnvironmentVariable("TARVOID_TEST_HOME")));
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
         const auto removeFile = qScopeGuard([&path] { QFile::remove(path); });
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("# a typo\nissuer = https://localhost:24593/api/oidc?realm=demo\n");
+        file.write(text);
         file.close();
 
         // No instance runs (an earlier test may have left its socket): the app would start, so
@@ -296,8 +317,7 @@ private Q_SLOTS:
             QVERIFY(finished(*app));
             QCOMPARE(app->exitCode(), 2);
             const QString stderrText = QString::fromUtf8(app->readAllStandardError());
-            QVERIFY2(stderrText.startsWith(path + QStringLiteral(":2: issuer must be an https URL"))
-                         && stderrText.endsWith(QStringLiteral("(got \"https://localhost:24593/api/oidc?realm=demo\")\n"))
+            QVERIFY2(stderrText.startsWith(path + start) && stderrText.endsWith(end)
                          && stderrText.count(QLatin1Char('\n')) == 1,
                      qPrintable(stderrText));
             QCOMPARE(app->readAllStandardOutput(), QByteArray());

@@ -279,7 +279,10 @@ private Q_SLOTS:
         const ProviderSettings::Values build = OIDCConfig::buildProvider();
         const auto restore = qScopeGuard([&build] { OIDCConfig::useProvider(build); });
         const QString issuer = QStringLiteral("https://localhost:24593/api/oidc/");
-        OIDCConfig::useProvider({issuer, QStringLiteral("https://portal.example.com:8444")});
+        ProviderSettings::Values provider = build;
+        provider.issuer = issuer;
+        provider.portal = QStringLiteral("https://portal.example.com:8444");
+        OIDCConfig::useProvider(provider);
 
         QCOMPARE(ContentView::headerSubtitle(), QStringLiteral("localhost:24593/api/oidc/ · OIDC + PKCE (S256)"));
         QVERIFY(ContentView::signInDescription().contains(QStringLiteral(" ") + issuer + QStringLiteral(" ")));
@@ -287,6 +290,44 @@ private Q_SLOTS:
         const QStringList lines = ContentView::configurationText().split(QLatin1Char('\n'));
         QCOMPARE(lines.first(), QStringLiteral("Issuer:       ") + issuer);
         QCOMPARE(lines.last(), QStringLiteral("Web Portal:   https://portal.example.com:8444"));
+    }
+
+    // The card shows the client in force: its id, and the redirect URI of its route, with
+    // "*" for a loopback port the system picks. Four lines, values from the 15th column on.
+    void configurationFollowsTheClientInForce_data()
+    {
+        QTest::addColumn<QString>("clientID");
+        QTest::addColumn<int>("redirect");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("redirectURI");
+        const int scheme = int(ProviderSettings::Redirect::Scheme);
+        const int loopback = int(ProviderSettings::Redirect::Loopback);
+        QTest::newRow("scheme") << QStringLiteral("8f3c2a71-client") << scheme << 0 << OIDCConfig::redirectURI;
+        QTest::newRow("loopback, the system picks")
+            << QStringLiteral("0oa1b2c3d4E5f6G7h8i9") << loopback << 0 << QStringLiteral("http://127.0.0.1:*/callback");
+        QTest::newRow("loopback, a fixed port")
+            << QStringLiteral("123-abc.apps.example.com") << loopback << 8765
+            << QStringLiteral("http://127.0.0.1:8765/callback");
+    }
+
+    void configurationFollowsTheClientInForce()
+    {
+        QFETCH(QString, clientID);
+        QFETCH(int, redirect);
+        QFETCH(int, port);
+        QFETCH(QString, redirectURI);
+        const ProviderSettings::Values build = OIDCConfig::buildProvider();
+        const auto restore = qScopeGuard([&build] { OIDCConfig::useProvider(build); });
+        ProviderSettings::Values provider = build;
+        provider.clientID = clientID;
+        provider.redirect = ProviderSettings::Redirect(redirect);
+        provider.loopbackPort = port;
+        OIDCConfig::useProvider(provider);
+
+        QCOMPARE(ContentView::configurationText(),
+                 QStringLiteral("Issuer:       ") + OIDCConfig::issuer + QStringLiteral("\nClient ID:    ") + clientID
+                     + QStringLiteral(" (Public + PKCE S256)\nRedirect URI: ") + redirectURI
+                     + QStringLiteral("\nWeb Portal:   ") + QStringLiteral(TARVOID_PORTAL_URL));
     }
 
     // Every symbol the screen names is a distinct glyph of the loaded icon font.

@@ -5,6 +5,7 @@
 #include "OIDCAuthFlow.h"
 #include "PKCEHelper.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace ScriptedProvider;
@@ -68,6 +69,7 @@ private Q_SLOTS:
     void signInSucceeds();
     void signInUsesTheCachedDiscovery();
     void authorizationURLForFixedRandomValues();
+    void configuredClientInEveryRequest();
     void signInFailures_data();
     void signInFailures();
     void failedSignInKeepsTheSession();
@@ -164,6 +166,51 @@ void TestManagerSignIn::authorizationURLForFixedRandomValues()
     QCOMPARE(h.web.made[0].url,
              OIDCAuthFlow::authorizationURL(authorization(), state, nonce, PKCEHelper::computeS256Challenge(verifier)));
     QCOMPARE(randomCalls, 3);
+}
+
+// A client.conf's client id and scopes are what the requests carry, and the ID token's aud
+// must name that client: one issued to the build's client is refused.
+void TestManagerSignIn::configuredClientInEveryRequest()
+{
+    const ProviderSettings::Values build = OIDCConfig::buildProvider();
+    const auto restore = qScopeGuard([&build] { OIDCConfig::useProvider(build); });
+    ProviderSettings::Values provider = build;
+    provider.clientID = QStringLiteral("8f3c2a71-client");
+    provider.scopes = QStringLiteral("email openid offline_access");
+    OIDCConfig::useProvider(provider);
+
+    ManagerHarness h;
+    OIDCAuthManager &m = h.create();
+    h.signInPagesSucceed();
+    h.tokenEndpointIssues();
+    h.userinfoAnswers(R"({"sub":"user-1"})");
+    QCoro::waitFor(m.signIn());
+    QVERIFY2(m.session(), qPrintable(m.errorMessage().value_or(QString())));
+    const QUrlQuery page(h.web.made[0].url);
+    QCOMPARE(page.queryItemValue(QStringLiteral("client_id"), QUrl::FullyDecoded), provider.clientID);
+    QCOMPARE(page.queryItemValue(QStringLiteral("scope"), QUrl::FullyDecoded), provider.scopes);
+    QCOMPARE(formValue(h.network.requests[1].body, "client_id"), provider.clientID);
+
+    // The refresh answer has no ID token: the kept one is checked again, for this client.
+    h.network.route(token(), okAnswer(R"({"access_token":"access-2","token_type":"Bearer","expires_in":60})"));
+    QCoro::waitFor(m.refreshTokens());
+    QCOMPARE(m.session()->accessToken, QStringLiteral("access-2"));
+    const auto refresh = *std::find_if(h.network.requests.crbegin(), h.network.requests.crend(),
+                                       [](const RecordedRequest &r) { return r.url == token(); });
+    QCOMPARE(formValue(refresh.body, "grant_type"), QStringLiteral("refresh_token"));
+    QCOMPARE(formValue(refresh.body, "client_id"), provider.clientID);
+
+    // The provider issued the ID token to the build's client.
+    h.network.route(token(), [&h](const RecordedRequest &) {
+        QJsonObject c = claims(h.lastNonce, h.now + 3600);
+        c.insert(QStringLiteral("aud"), QStringLiteral("tarvoid-demo-ios"));
+        return okAnswer(json(QJsonObject{{QStringLiteral("access_token"), QStringLiteral("access-3")},
+                                         {QStringLiteral("id_token"), idToken(c)},
+                                         {QStringLiteral("token_type"), QStringLiteral("Bearer")}}));
+    });
+    QCoro::waitFor(m.signIn());
+    QCOMPARE(m.errorMessage(), std::optional(QStringLiteral("登录失败：Audience 不包含 8f3c2a71-client")));
+    QCOMPARE(m.session()->accessToken, QStringLiteral("access-2"));
 }
 
 void TestManagerSignIn::signInFailures_data()

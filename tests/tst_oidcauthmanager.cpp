@@ -3,6 +3,7 @@
 // and the browser session it hands out and takes back.
 #include "ManagerHarness.h"
 
+#include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -26,6 +27,8 @@ class TestOIDCAuthManager : public QObject
 private Q_SLOTS:
     // --- construction and change notifications ---
     void constructionRestoresTheStoredSession();
+    void storedSessionOfAnotherClient_data();
+    void storedSessionOfAnotherClient();
     void messagesNotifyOnlyOnChange();
 
     // --- server probe ---
@@ -58,6 +61,92 @@ void TestOIDCAuthManager::constructionRestoresTheStoredSession()
 
     ManagerHarness empty;
     QCOMPARE(empty.create().session(), std::nullopt);
+}
+
+// A stored session is this client's only when its ID token's iss is the issuer in force and
+// its aud names the client in force. Any other is passed over: the screen starts signed out,
+// none of its tokens goes anywhere, and the item stays as it was until a sign-in replaces it.
+void TestOIDCAuthManager::storedSessionOfAnotherClient_data()
+{
+    QTest::addColumn<QString>("idToken");
+    QTest::addColumn<bool>("used");
+
+    const auto token = [](auto change) {
+        QJsonObject c = claims(QStringLiteral("nonce-0"), 1'700'003'600);
+        change(c);
+        return idToken(c);
+    };
+    const QString iss = QStringLiteral("iss");
+    const QString aud = QStringLiteral("aud");
+    const QString client = OIDCConfig::clientID;
+    const QString other = QStringLiteral("8f3c2a71-client");
+
+    QTest::newRow("this issuer and client") << token([](QJsonObject &) {}) << true;
+    QTest::newRow("aud an array naming the client")
+        << token([&](QJsonObject &c) { c.insert(aud, QJsonArray{other, client}); }) << true;
+    QTest::newRow("expired: the expiry is not looked at")
+        << token([](QJsonObject &c) { c.insert(QStringLiteral("exp"), 1000); }) << true;
+    QTest::newRow("another issuer")
+        << token([&](QJsonObject &c) { c.insert(iss, QStringLiteral("https://id.example.com")); }) << false;
+    QTest::newRow("the issuer with a trailing /")
+        << token([&](QJsonObject &c) { c.insert(iss, anotherIssuer()); }) << false;
+    QTest::newRow("no iss") << token([&](QJsonObject &c) { c.remove(iss); }) << false;
+    QTest::newRow("another client") << token([&](QJsonObject &c) { c.insert(aud, other); }) << false;
+    QTest::newRow("aud an array without the client")
+        << token([&](QJsonObject &c) { c.insert(aud, QJsonArray{other, QStringLiteral("api")}); }) << false;
+    QTest::newRow("aud an array naming the client beside a number")
+        << token([&](QJsonObject &c) { c.insert(aud, QJsonArray{client, 5}); }) << false;
+    QTest::newRow("no aud") << token([&](QJsonObject &c) { c.remove(aud); }) << false;
+    QTest::newRow("an ID token that cannot be read") << QStringLiteral("stored-id") << false;
+}
+
+void TestOIDCAuthManager::storedSessionOfAnotherClient()
+{
+    QFETCH(QString, idToken);
+    QFETCH(bool, used);
+    ManagerHarness h;
+    AuthSession stored = sampleSession(h.now + 3600);
+    stored.idToken = idToken;
+    h.stored = stored;
+    OIDCAuthManager &m = h.create();
+
+    if (used) {
+        QCOMPARE(m.session(), std::optional(stored));
+        return;
+    }
+    QCOMPARE(m.session(), std::nullopt);
+    QCOMPARE(m.screenSession(), AuthScreenSession());
+
+    // What the sign-in card offers: the probe, and a sign-in, which replaces the item. A
+    // refresh finds nothing to refresh.
+    QCoro::waitFor(m.probeServer());
+    QCoro::waitFor(m.refreshTokens());
+    QCOMPARE(m.errorMessage(), std::optional(noRefreshToken));
+    QCOMPARE(h.stored, std::optional(stored));
+    QVERIFY(!h.events.contains(QStringLiteral("save")) && !h.events.contains(QStringLiteral("clear")));
+
+    h.signInPagesSucceed();
+    h.tokenEndpointIssues();
+    h.userinfoAnswers(R"({"sub":"user-1"})");
+    QCoro::waitFor(m.signIn());
+    QVERIFY(m.session());
+    QCOMPARE(m.session()->accessToken, QStringLiteral("access-1"));
+    QCOMPARE(h.stored, m.session());
+
+    // None of the stored tokens went anywhere: not in a request's URL, header or body, not in
+    // a page shown.
+    const QList<QByteArray> secrets{stored.accessToken.toUtf8(), stored.refreshToken->toUtf8(), stored.idToken.toUtf8()};
+    QVERIFY(!h.network.requests.isEmpty());
+    for (const RecordedRequest &request : std::as_const(h.network.requests)) {
+        QByteArray seen = request.url.toEncoded() + request.body;
+        for (const QByteArray &header : request.request.rawHeaderList())
+            seen += header + request.request.rawHeader(header);
+        for (const QByteArray &secret : secrets)
+            QVERIFY2(!seen.contains(secret), seen.constData());
+    }
+    QCOMPARE(h.web.made.size(), 1);
+    for (const QByteArray &secret : secrets)
+        QVERIFY(!h.web.made[0].url.toEncoded().contains(secret));
 }
 
 void TestOIDCAuthManager::messagesNotifyOnlyOnChange()

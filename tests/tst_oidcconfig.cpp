@@ -84,7 +84,10 @@ private Q_SLOTS:
         const ProviderSettings::Values build = OIDCConfig::buildProvider();
         const auto restore = qScopeGuard([&build] { OIDCConfig::useProvider(build); });
         const QString redirectURI = OIDCConfig::redirectURI;
-        OIDCConfig::useProvider({issuer, QStringLiteral("https://portal.example.com:8444")});
+        ProviderSettings::Values provider = build;
+        provider.issuer = issuer;
+        provider.portal = QStringLiteral("https://portal.example.com:8444");
+        OIDCConfig::useProvider(provider);
 
         QCOMPARE(OIDCConfig::issuer, issuer);
         QCOMPARE(OIDCConfig::discoveryURL().toString(QUrl::FullyEncoded), discovery);
@@ -93,6 +96,35 @@ private Q_SLOTS:
         // What the app identifier fixes does not move with the provider.
         QCOMPARE(OIDCConfig::redirectURI, redirectURI);
         QCOMPARE(OIDCConfig::clientID, QStringLiteral("tarvoid-demo-ios"));
+    }
+
+    // Without a client.conf the client is the one the build names; with one, its client id,
+    // scopes and redirect route are in force as written.
+    void clientInForce()
+    {
+        QCOMPARE(OIDCConfig::clientID, QStringLiteral("tarvoid-demo-ios"));
+        QCOMPARE(OIDCConfig::scopes, QStringLiteral("openid profile email groups offline_access"));
+        QCOMPARE(OIDCConfig::redirect(), ProviderSettings::Redirect::Scheme);
+        QCOMPARE(OIDCConfig::loopbackPort(), 0);
+
+        const ProviderSettings::Values build = OIDCConfig::buildProvider();
+        const auto restore = qScopeGuard([&build] { OIDCConfig::useProvider(build); });
+        ProviderSettings::Values provider = build;
+        provider.clientID = QStringLiteral("8f3c2a71-client");
+        provider.scopes = QStringLiteral("email openid");
+        provider.redirect = ProviderSettings::Redirect::Loopback;
+        provider.loopbackPort = 8765;
+        OIDCConfig::useProvider(provider);
+        QCOMPARE(OIDCConfig::clientID, QStringLiteral("8f3c2a71-client"));
+        QCOMPARE(OIDCConfig::scopes, QStringLiteral("email openid"));
+        QCOMPARE(OIDCConfig::redirect(), ProviderSettings::Redirect::Loopback);
+        QCOMPARE(OIDCConfig::loopbackPort(), 8765);
+        QCOMPARE(OIDCConfig::issuer, build.issuer);
+
+        // A port means nothing to the scheme route.
+        provider.redirect = ProviderSettings::Redirect::Scheme;
+        OIDCConfig::useProvider(provider);
+        QCOMPARE(OIDCConfig::loopbackPort(), 0);
     }
 };
 

@@ -25,7 +25,7 @@ namespace AppStartup {
 
 namespace {
 
-// The issuer and the portal of the user's client.conf, when there is one, over the build's.
+// The provider and client of the user's client.conf, when there is one, over the build's.
 // A file that is not right ends the start with one line on stderr, before anything else
 // happens: no window, no secret store, no socket.
 bool useClientConf()

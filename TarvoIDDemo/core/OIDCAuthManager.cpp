@@ -121,7 +121,26 @@ void OIDCAuthManager::publishStoredSession()
     // A sign-in, refresh or sign-out that came first has the last word.
     if (sessionSupersededSince(0))
         return;
-    setSession(m_restoring.resultCount() > 0 ? m_restoring.result() : std::nullopt);
+    std::optional<AuthSession> stored = m_restoring.resultCount() > 0 ? m_restoring.result() : std::nullopt;
+    if (stored && !belongsToClientInForce(*stored))
+        stored.reset();
+    setSession(std::move(stored));
+}
+
+// The stored item outlives a change of client.conf. A session that another issuer or client
+// signed in is not this client's: its refresh token would go to the wrong token endpoint and
+// its ID token to the wrong end-session endpoint. It is passed over, not cleared, so that
+// switching back finds it; the next sign-in replaces it. The ID token decides, not the stored
+// claims text: the token is what would be sent, and the text is only a rendering for the screen.
+bool OIDCAuthManager::belongsToClientInForce(const AuthSession &session)
+{
+    try {
+        return PKCEHelper::issuedTo(PKCEHelper::decodeJWTPayload(session.idToken), OIDCConfig::issuer,
+                                    OIDCConfig::clientID);
+    } catch (const std::exception &) {
+        // An ID token that cannot be read names no issuer and no client.
+        return false;
+    }
 }
 
 AuthScreenSession OIDCAuthManager::screenSession() const

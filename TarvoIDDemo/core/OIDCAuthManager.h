@@ -145,7 +145,11 @@ private:
 
     /// Publishes the session read at construction once it is in (see m_restoring).
     QCoro::Task<> restoreStoredSession();
+    /// Publishes the stored session if it belongsToClientInForce(), else none.
     void publishStoredSession();
+    /// Whether a stored session's ID token was issued by the issuer in force to the client
+    /// in force (its `iss` and `aud`); its expiry is not looked at.
+    static bool belongsToClientInForce(const AuthSession &session);
     /// The store's clear for a sign-out, counted in m_signOutsWaiting while it waits.
     QCoro::Task<bool> clearStoredSession();
     /// The session an operation started from (at `generation`) is no longer the one to keep:

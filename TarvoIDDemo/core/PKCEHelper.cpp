@@ -28,6 +28,20 @@ QString stringClaim(const QJsonObject &claims, const QString &name)
     return value.isString() ? value.toString() : QString();
 }
 
+// `aud` names the client: the string itself, or one element of an array of strings only.
+bool audienceNames(const QJsonValue &aud, const QString &clientID)
+{
+    if (aud.isString())
+        return aud.toString() == clientID;
+    if (!aud.isArray())
+        return false;
+    const QJsonArray audiences = aud.toArray();
+    const bool allStrings =
+        std::all_of(audiences.begin(), audiences.end(), [](const QJsonValue &v) { return v.isString(); });
+    return allStrings
+        && std::any_of(audiences.begin(), audiences.end(), [&](const QJsonValue &v) { return v.toString() == clientID; });
+}
+
 bool isBase64Character(QChar c)
 {
     const char16_t u = c.unicode();
@@ -148,19 +162,7 @@ void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIss
 {
     checkIssuer(stringClaim(claims, claimIssuer), expectedIssuer);
 
-    const QJsonValue aud = claims.value(claimAudience);
-    bool audienceNamesClient = false;
-    if (aud.isString()) {
-        audienceNamesClient = aud.toString() == expectedClientID;
-    } else if (aud.isArray()) {
-        const QJsonArray audiences = aud.toArray();
-        const bool allStrings = std::all_of(audiences.begin(), audiences.end(),
-                                            [](const QJsonValue &v) { return v.isString(); });
-        audienceNamesClient = allStrings
-            && std::any_of(audiences.begin(), audiences.end(),
-                           [&](const QJsonValue &v) { return v.toString() == expectedClientID; });
-    }
-    if (!audienceNamesClient)
+    if (!audienceNames(claims.value(claimAudience), expectedClientID))
         throw PKCEError::invalidClaim(QStringLiteral("Audience 不包含 ") + expectedClientID);
 
     const QJsonValue expValue = claims.value(claimExpiry);
@@ -170,6 +172,11 @@ void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIss
 
     if (expectedNonce && stringClaim(claims, claimNonce) != *expectedNonce)
         throw PKCEError::invalidClaim(QStringLiteral("Nonce 校验失败"));
+}
+
+bool issuedTo(const QJsonObject &claims, const QString &issuer, const QString &clientID)
+{
+    return stringClaim(claims, claimIssuer) == issuer && audienceNames(claims.value(claimAudience), clientID);
 }
 
 } // namespace PKCEHelper

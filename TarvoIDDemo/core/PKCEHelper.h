@@ -66,6 +66,11 @@ QJsonObject decodeJWTPayload(const QString &token);
 /// `expectedIssuer`. The issuer check of ID tokens and of the discovery document.
 void checkIssuer(const QString &issuer, const QString &expectedIssuer);
 
+/// Whether ID-token claims were issued by `issuer` to `clientID`: `iss` exactly `issuer`, and
+/// `aud` the client or an array of strings naming it, as validateIDTokenClaims() checks them.
+/// Expiry and nonce are not looked at.
+bool issuedTo(const QJsonObject &claims, const QString &issuer, const QString &clientID);
+
 /// Checks iss, aud, exp (with 60 seconds of leeway) and, when expected, nonce, in that
 /// order; throws PKCEError::invalidClaim with the text of the first check that fails.
 void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIssuer,

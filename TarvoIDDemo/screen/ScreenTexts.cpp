@@ -196,11 +196,26 @@ QString portalButtonText()
     return QStringLiteral("打开 Web 体验站 (") + OIDCConfig::portalURL().host() + QStringLiteral(")");
 }
 
+namespace {
+
+// The sign-in redirect of the route in force; a loopback port the system picks for each
+// sign-in shows as "*".
+QString redirectURIInForce()
+{
+    if (OIDCConfig::redirect() == ProviderSettings::Redirect::Scheme)
+        return OIDCConfig::redirectURI;
+    const int port = OIDCConfig::loopbackPort();
+    return QStringLiteral("http://127.0.0.1:") + (port > 0 ? QString::number(port) : QStringLiteral("*"))
+        + QStringLiteral("/callback");
+}
+
+} // namespace
+
 QString configurationText()
 {
     return QStringLiteral("Issuer:       ") + OIDCConfig::issuer
         + QStringLiteral("\nClient ID:    ") + OIDCConfig::clientID
-        + QStringLiteral(" (Public + PKCE S256)\nRedirect URI: ") + OIDCConfig::redirectURI
+        + QStringLiteral(" (Public + PKCE S256)\nRedirect URI: ") + redirectURIInForce()
         + QStringLiteral("\nWeb Portal:   ") + OIDCConfig::portalURL().toString();
 }
 
