@@ -15,8 +15,11 @@
 #include "TrustedCA.h"
 #include "KeychainStore.h"
 #include "OIDCAuthManager.h"
+#include "OIDCConfig.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQuickView>
 
 #include <chrono>
@@ -33,8 +36,17 @@ AuthSession sampleSession()
     AuthSession session;
     session.accessToken = QString(43, QLatin1Char('a'));
     session.refreshToken = QString(43, QLatin1Char('r'));
-    session.idToken = QStringLiteral("eyJhbGciOiJSUzI1NiJ9.") + QString(400, QLatin1Char('p')) + QStringLiteral(".")
-        + QString(342, QLatin1Char('s'));
+    // The claims the app checks at start (iss and aud of the client in force), with a filler
+    // claim to the size of the local provider's payload (400 characters of Base64url).
+    QJsonObject claims{{QStringLiteral("iss"), OIDCConfig::issuer}, {QStringLiteral("aud"), OIDCConfig::clientID},
+                       {QStringLiteral("sub"), QStringLiteral("tester")}, {QStringLiteral("nonce"), QStringLiteral("bench")},
+                       {QStringLiteral("exp"), qint64(now) + 3600}, {QStringLiteral("iat"), qint64(now)}};
+    const qsizetype filler = 300 - QJsonDocument(claims).toJson(QJsonDocument::Compact).size() - 10;
+    claims.insert(QStringLiteral("sid"), QString(qMax<qsizetype>(filler, 0), QLatin1Char('x')));
+    const QByteArray payload = QJsonDocument(claims).toJson(QJsonDocument::Compact);
+    session.idToken = QStringLiteral("eyJhbGciOiJSUzI1NiJ9.")
+        + QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals))
+        + QStringLiteral(".") + QString(342, QLatin1Char('s'));
     session.expiresAt = Timestamp::fromUnixSeconds(now + 3600);
     session.userInfoJSON = QStringLiteral(
         "{\n  \"email\": \"tester@tarvoid.test\",\n  \"email_verified\": true,\n  \"name\": \"测试用户\",\n"

@@ -20,13 +20,13 @@ const path = await import('node:path');
 const { parseArgs } = await import('node:util');
 
 const { Provider } = await import('oidc-provider');
-const { providerConfiguration, CLIENT_ID } = await import('./lib/config.mjs');
+const { providerConfiguration, ASSIGNED_CLIENT_ID, CLIENT_ID } = await import('./lib/config.mjs');
 const { interactions } = await import('./lib/interactions.mjs');
 const { simpleLogin } = await import('./lib/login-simple.mjs');
 const { passkeyAssets, passkeyLogin, relyingParty } = await import('./lib/login-passkey.mjs');
 const { promptConsentForOfflineAccess } = await import('./lib/offline-access.mjs');
 const { portal } = await import('./lib/portal.mjs');
-const { createStats, testEndpoints } = await import('./lib/test-endpoints.mjs');
+const { createRequestLog, createStats, testEndpoints } = await import('./lib/test-endpoints.mjs');
 
 const USAGE = `usage: node provider/server.mjs --port <n> [options]
 
@@ -41,7 +41,7 @@ const USAGE = `usage: node provider/server.mjs --port <n> [options]
                       and sign in with it) or "simple" (one button, no passkey)
   --headless-login    sign the test user in and grant consent without showing any page
   --test-endpoints    serve POST /test/echo-form, GET /test/stats, POST /test/stats/reset,
-                      POST /test/fail-once/<path> (see lib/test-endpoints.mjs)
+                      POST /test/fail-once/<path>, GET /test/requests (see lib/test-endpoints.mjs)
 `;
 
 function fail(message, code = 1) {
@@ -238,12 +238,17 @@ provider.use((ctx, next) => {
   ctx.mountPath = mountPath;
   return next();
 });
-provider.use(promptConsentForOfflineAccess(provider.pathFor('authorization', { mountPath: '' }), [CLIENT_ID]));
+provider.use(promptConsentForOfflineAccess(provider.pathFor('authorization', { mountPath: '' }),
+  [CLIENT_ID, ASSIGNED_CLIENT_ID]));
 const login = options.login === 'passkey' ? passkeyLogin({ issuer }) : simpleLogin;
 if (options.login === 'passkey') provider.use(passkeyAssets());
 provider.use(interactions(provider, { login, headless: options.headlessLogin }));
 provider.use(portal({ issuer, clientId: CLIENT_ID }));
-if (options.testEndpoints) provider.use(testEndpoints(counter));
+if (options.testEndpoints) {
+  const requestLog = createRequestLog(provider);
+  provider.use(testEndpoints(counter, requestLog));
+  provider.use(requestLog.middleware);
+}
 handler = mounted(mountPath, provider.callback());
 
 let stopping = false;

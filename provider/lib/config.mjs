@@ -1,5 +1,11 @@
-// Configuration of the local Tarvo ID provider: one public native client, one test account,
+// Configuration of the local Tarvo ID provider: two public native clients, one test account,
 // everything kept in memory and made new on each start (signing key, cookie keys, tokens).
+//
+// The second client stands for a provider that assigns the client id itself and has no
+// `groups` scope: the app reaches it through client.conf (client_id, scopes, redirect). It
+// redirects to the app's scheme or to a loopback listener on 127.0.0.1; for a native client
+// oidc-provider accepts a loopback redirect on any port (RFC 8252 section 7.3), so the URIs
+// are registered without one.
 import { generateKeyPair, randomBytes } from 'node:crypto';
 import { promisify } from 'node:util';
 
@@ -8,6 +14,11 @@ import { logoutSource, postLogoutSuccessSource, providerPath, renderError } from
 
 export const CLIENT_ID = 'tarvoid-demo-ios';
 export const SCOPES = ['openid', 'profile', 'email', 'groups', 'offline_access'];
+
+export const ASSIGNED_CLIENT_ID = '8f3c2a71-client';
+export const ASSIGNED_CLIENT_SCOPES = ['openid', 'profile', 'email', 'offline_access'];
+export const LOOPBACK_REDIRECT_URI = 'http://127.0.0.1/callback';
+export const LOOPBACK_LOGOUT_URI = 'http://127.0.0.1/logout';
 
 export function demoClient(appId) {
   return {
@@ -23,6 +34,20 @@ export function demoClient(appId) {
   };
 }
 
+export function assignedClient(appId) {
+  return {
+    client_id: ASSIGNED_CLIENT_ID,
+    client_name: 'TarvoID Demo (assigned id)',
+    application_type: 'native',
+    token_endpoint_auth_method: 'none',
+    redirect_uris: [`${appId}://oauth/callback`, LOOPBACK_REDIRECT_URI],
+    post_logout_redirect_uris: [`${appId}://oauth/logout`, LOOPBACK_LOGOUT_URI],
+    grant_types: ['authorization_code', 'refresh_token'],
+    response_types: ['code'],
+    scope: ASSIGNED_CLIENT_SCOPES.join(' '),
+  };
+}
+
 async function signingKey() {
   const { privateKey } = await promisify(generateKeyPair)('rsa', { modulusLength: 2048 });
   return { ...privateKey.export({ format: 'jwk' }), use: 'sig', alg: 'RS256' };
@@ -34,7 +59,7 @@ const DAY = 24 * HOUR;
 
 export async function providerConfiguration({ appId }) {
   return {
-    clients: [demoClient(appId)],
+    clients: [demoClient(appId), assignedClient(appId)],
     findAccount,
     claims: SCOPE_CLAIMS,
     scopes: SCOPES,

@@ -14,9 +14,49 @@
 //   POST /test/fail-once/P   the next request for the path /P (any method, one request) gets
 //                            503 {"error":"temporarily_unavailable"} in place of its answer;
 //                            answers 204
+//   GET  /test/requests      {"requests": [{"endpoint", "status", ...}, ...]}: the last
+//                            authorization, token and end-session requests, oldest first, with
+//                            the parameters that name the client and what it asked for
+//                            (client_id, scope, redirect_uri, post_logout_redirect_uri,
+//                            grant_type, response_type; for the token endpoint also the scope it
+//                            answered with). Codes, verifiers and tokens are never kept.
+//   POST /test/requests/reset forgets them, answers 204
 import { FormError, formPairs, readFormBody } from './form.mjs';
 
 const KEPT_TIMINGS = 200;
+const KEPT_REQUESTS = 100;
+// What a recorded request keeps: the parameters that say which client asked for what.
+const RECORDED_PARAMS = ['client_id', 'scope', 'redirect_uri', 'post_logout_redirect_uri', 'grant_type', 'response_type'];
+
+// Records the OpenID requests a client sends (see GET /test/requests), as the provider read
+// them: the query of a GET, the parsed form of a POST.
+export function createRequestLog(provider) {
+  const requests = [];
+  const endpoints = new Map([
+    [provider.pathFor('authorization', { mountPath: '' }), 'authorization'],
+    [provider.pathFor('token', { mountPath: '' }), 'token'],
+    [provider.pathFor('end_session', { mountPath: '' }), 'end_session'],
+  ]);
+  return {
+    requests,
+    reset() { requests.length = 0; },
+    middleware: async function recordRequests(ctx, next) {
+      const endpoint = endpoints.get(ctx.path);
+      if (!endpoint) return next();
+      const query = { ...ctx.query };
+      await next();
+      const params = ctx.method === 'GET' ? query : (ctx.oidc?.params ?? {});
+      const entry = { endpoint, method: ctx.method, status: ctx.status };
+      for (const name of RECORDED_PARAMS) {
+        if (typeof params[name] === 'string') entry[name] = params[name];
+      }
+      if (endpoint === 'token' && typeof ctx.body?.scope === 'string') entry.answered_scope = ctx.body.scope;
+      requests.push(entry);
+      if (requests.length > KEPT_REQUESTS) requests.shift();
+      return undefined;
+    },
+  };
+}
 
 export function createStats() {
   const stats = { tcpConnections: 0, tlsHandshakes: 0, tlsResumed: 0, requests: 0 };
@@ -59,7 +99,7 @@ function json(ctx, status, body) {
 
 const FAIL_ONCE = '/test/fail-once/';
 
-export function testEndpoints(counter) {
+export function testEndpoints(counter, requestLog) {
   // Paths whose next request fails.
   const failing = new Set();
   return async function testRoutes(ctx, next) {
@@ -93,6 +133,11 @@ export function testEndpoints(counter) {
       ctx.set('Cache-Control', 'no-store');
       ctx.type = 'application/json';
       ctx.body = `{${members.join(',')}}`;
+    } else if (route === 'GET /test/requests') {
+      json(ctx, 200, { requests: [...requestLog.requests] });
+    } else if (route === 'POST /test/requests/reset') {
+      requestLog.reset();
+      ctx.status = 204;
     } else if (route === 'POST /test/stats/reset') {
       counter.reset();
       ctx.status = 204;

@@ -12,6 +12,10 @@ the session from the secret store with secret-tool.
 
 With --provider-issuer the provider runs at that issuer instead (one with a path, on another
 port), and a client.conf points the app at it: the same build then talks to that provider.
+With --client-id and --scopes the client.conf names another client of the provider (one whose
+id the provider assigned, without the groups scope): the authorization and token requests, as
+the provider logged them, carry that id and those scopes, the ID token is issued to it, and the
+configuration card shows it.
 
 The app trusts only the system's certificate store, so the test gives it a private view of
 /etc/ssl/certs that also holds the local CA (a bind mount in a mount namespace of its own;
@@ -19,13 +23,15 @@ the real store is not touched). Without a tool it needs the test is skipped (sta
 says which.
 """
 
+import base64
+import json
 import os
 import sys
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
 
-from e2e_support import Screen, app_arguments, check_app_runs, fail, main_with_local_ca, print_logs, start_app, \
-    start_provider, stop_app, stored_session, wait_for, write_client_conf
+from e2e_support import Screen, app_arguments, check_app_runs, fail, main_with_local_ca, print_logs, \
+    provider_requests, start_app, start_provider, stop_app, stored_session, wait_for, write_client_conf
 
 SIGN_IN = "使用 Tarvo ID 通行密钥登录"
 GLOBAL_SIGN_OUT = "全局单点登出 (SSO Logout)"
@@ -80,17 +86,39 @@ def showing_frames(screen):
             and frame.get_state_set().contains(screen.Atspi.StateType.SHOWING)]
 
 
+def jwt_claims(token):
+    payload = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+
+
+def check_client_requests(requests, client_id, scopes):
+    """The provider saw the sign-in's authorization request and both token requests (the code
+    and the refresh) from `client_id`, with `scopes` asked for and granted."""
+    authorizations = [r for r in requests if r["endpoint"] == "authorization" and r["method"] == "GET"]
+    grants = [(r.get("grant_type"), r.get("client_id"), r.get("answered_scope"))
+              for r in requests if r["endpoint"] == "token" and r["status"] == 200]
+    if not authorizations or any(r.get("client_id") != client_id or r.get("scope") != scopes for r in authorizations):
+        fail(f"the authorization requests do not carry client_id {client_id} and scope {scopes!r}: {authorizations}")
+    if grants != [("authorization_code", client_id, scopes), ("refresh_token", client_id, scopes)]:
+        fail(f"the token requests are not the code and the refresh of {client_id} for {scopes!r}: {grants}")
+
+
 def run(args, work, state):
     env = dict(os.environ)
     source = Path(args.source)
 
     issuer = args.provider_issuer or args.issuer
-    provider = start_provider(args, work, state, login="simple", issuer=issuer)
+    # The client as client.conf names it, else the build's.
+    client_id = args.client_id or "tarvoid-demo-ios"
+    scopes = args.scopes or "openid profile email groups offline_access"
+    provider = start_provider(args, work, state, login="simple", issuer=issuer, test_endpoints=True)
     app = None
     try:
-        if args.provider_issuer:
+        if args.provider_issuer or args.client_id or args.scopes:
             parts = urlsplit(issuer)
-            write_client_conf(args.app_id, issuer, f"https://{parts.netloc}")
+            write_client_conf(args.app_id, issuer if args.provider_issuer else None,
+                              f"https://{parts.netloc}" if args.provider_issuer else None,
+                              client_id=args.client_id, scopes=args.scopes)
         # Everything the app fetches or opens lies below the issuer (less a terminating "/").
         below_issuer = issuer.rstrip("/") + "/"
 
@@ -121,6 +149,11 @@ def run(args, work, state):
             fail(f"the configuration card does not show {issuer}: {screen.texts()}")
         if not screen.find(f"{issuer.split('://', 1)[1]} · OIDC + PKCE (S256)"):
             fail(f"the header does not show {issuer}: {screen.texts()}")
+        # The card shows the client in force and its redirect URI.
+        callback_uri = f"{args.app_id}://oauth/callback"
+        if not any(name and f"\nClient ID:    {client_id} (Public + PKCE S256)\nRedirect URI: {callback_uri}\n" in name
+                   for name in screen.texts()):
+            fail(f"the configuration card does not show client {client_id} and {callback_uri}: {screen.texts()}")
 
         # 1. The user closes the browser tab: only the app's own sheet can cancel.
         (work / "close-tab").touch()
@@ -147,7 +180,8 @@ def run(args, work, state):
         opened = [line[5:] for line in log.splitlines() if line.startswith("open ")]
         authorization = urlsplit(opened[-1])
         query = parse_qs(authorization.query)
-        if query.get("redirect_uri") != [f"{args.app_id}://oauth/callback"] or query.get("code_challenge_method") != ["S256"] \
+        if query.get("redirect_uri") != [callback_uri] or query.get("code_challenge_method") != ["S256"] \
+                or query.get("client_id") != [client_id] or query.get("scope") != [scopes] \
                 or not opened[-1].startswith(below_issuer):
             fail(f"unexpected authorization request: {opened[-1]}")
         if "handler exit 0" not in log:
@@ -155,6 +189,8 @@ def run(args, work, state):
         for field in ("accessToken", "idToken", "refreshToken"):
             if not session.get(field):
                 fail(f"the stored session lacks {field}: {sorted(session)}")
+        if jwt_claims(session["idToken"]).get("aud") != client_id:
+            fail(f"the ID token is not issued to {client_id}: {jwt_claims(session['idToken'])}")
         wait_for("the session card", lambda: screen.find(GLOBAL_SIGN_OUT), timeout=20)
         if not any(name and SIGNED_IN_TEXT in name for name in screen.texts()):
             fail(f"no success text on the screen: {screen.texts()}")
@@ -166,6 +202,7 @@ def run(args, work, state):
                              lambda: (s := stored_session(args.app_id)) and s["refreshToken"] != session["refreshToken"] and s)
         if refreshed["accessToken"] == session["accessToken"]:
             fail("the refresh kept the old access token")
+        check_client_requests(provider_requests(issuer, state / "ca/rootCA.pem"), client_id, scopes)
 
         # 4. Global sign-out: the item goes at once, the provider's logout page ends the
         # single sign-on session and redirects to the app's post-logout URI.
@@ -196,4 +233,6 @@ def run(args, work, state):
 if __name__ == "__main__":
     parser = app_arguments(__doc__.splitlines()[0])
     parser.add_argument("--provider-issuer", help="run the provider at this issuer and point the app at it")
+    parser.add_argument("--client-id", help="client_id of the client.conf (a client the provider knows)")
+    parser.add_argument("--scopes", help="scopes of the client.conf")
     main_with_local_ca(parser, run)

@@ -12,9 +12,11 @@ import argparse
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import time
+import urllib.request
 import warnings
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -151,10 +153,11 @@ def stop_app(app):
 
 # --- the local provider -------------------------------------------------------------------
 
-def start_provider(args, work, state, login, issuer=None):
+def start_provider(args, work, state, login, issuer=None, test_endpoints=False):
     """The local provider with the given login page (simple or passkey), at the build's issuer
-    on the test port unless another issuer is given. Another test suite on this machine
-    (outside this CTest run's lock) may hold the port for a while: wait for it."""
+    on the test port unless another issuer is given, with its /test/ endpoints when asked.
+    Another test suite on this machine (outside this CTest run's lock) may hold the port for a
+    while: wait for it."""
     source = Path(args.source)
     issuer = issuer or args.issuer
     port = urlsplit(issuer).port
@@ -162,7 +165,8 @@ def start_provider(args, work, state, login, issuer=None):
     while True:
         provider = subprocess.Popen(
             ["node", str(source / "provider/server.mjs"), "--port", str(port), "--issuer", issuer,
-             "--app-id", args.app_id, "--tls-dir", str(state / "tls"), "--login", login],
+             "--app-id", args.app_id, "--tls-dir", str(state / "tls"), "--login", login]
+            + (["--test-endpoints"] if test_endpoints else []),
             stdout=subprocess.PIPE, stderr=open(work / "provider.log", "w"), text=True)
         if provider.stdout.readline().startswith("tarvoid-provider ready "):
             return provider
@@ -173,13 +177,27 @@ def start_provider(args, work, state, login, issuer=None):
         time.sleep(1)
 
 
-def write_client_conf(app_id, issuer, portal):
-    """Points the app at another provider: $XDG_CONFIG_HOME/<app id>/client.conf."""
+def write_client_conf(app_id, issuer=None, portal=None, **keys):
+    """Points the app at another provider or client: $XDG_CONFIG_HOME/<app id>/client.conf with
+    the keys given (issuer, portal, client_id, scopes, redirect, loopback_port); the others keep
+    the build's values."""
     folder = Path(os.environ["XDG_CONFIG_HOME"]) / app_id
     folder.mkdir(parents=True, exist_ok=True)
     path = folder / "client.conf"
-    path.write_text(f"# written by {Path(sys.argv[0]).name}\nissuer = {issuer}\nportal = {portal}\n")
+    lines = [f"# written by {Path(sys.argv[0]).name}"]
+    for key, value in (("issuer", issuer), ("portal", portal), *keys.items()):
+        if value is not None:
+            lines.append(f"{key} = {value}")
+    path.write_text("\n".join(lines) + "\n")
     return path
+
+
+def provider_requests(issuer, ca_pem):
+    """The OpenID requests the local provider saw (GET /test/requests, --test-endpoints)."""
+    context = ssl.create_default_context(cafile=str(ca_pem))
+    base = issuer.rstrip("/")
+    with urllib.request.urlopen(f"{base}/test/requests", context=context, timeout=10) as answer:
+        return json.load(answer)["requests"]
 
 
 # --- accessibility ------------------------------------------------------------------------
