@@ -87,6 +87,29 @@ void addAnswerRows()
     row("userinfo endpoint missing", FaultServer::response(200, noUserinfo), Ending::keepAlive,
         u8s("decoding:无法解码发现文档：缺少必需成员 \"userinfo_endpoint\""));
 
+    // Endpoints in clear, or without a host, refuse the whole document; the first one named.
+    const QByteArray tokenEndpoint = R"("token_endpoint":"https://localhost:18443/token")";
+    const auto withToken = [&tokenEndpoint](const QByteArray &member) { return QByteArray(document).replace(tokenEndpoint, member); };
+    const auto notHTTPS = [](const char *member) { return u8s("other:端点必须使用 HTTPS: ") + QLatin1String(member); };
+    row("token endpoint in clear", FaultServer::response(200, withToken(R"("token_endpoint":"http://localhost:18443/token")")),
+        Ending::keepAlive, notHTTPS("token_endpoint"));
+    row("token endpoint without a host", FaultServer::response(200, withToken(R"("token_endpoint":"https:/token")")),
+        Ending::keepAlive, notHTTPS("token_endpoint"));
+    row("scheme in capitals", FaultServer::response(200, withToken(R"("token_endpoint":"HTTPS://localhost:18443/token")")),
+        Ending::keepAlive, ok);
+    QByteArray twoInClear = withToken(R"("token_endpoint":"http://localhost:18443/token")");
+    twoInClear.replace(R"("authorization_endpoint":"https://localhost:18443/auth")", R"("authorization_endpoint":"/auth")");
+    row("authorization endpoint relative, token endpoint in clear", FaultServer::response(200, twoInClear),
+        Ending::keepAlive, notHTTPS("authorization_endpoint"));
+    QByteArray userinfoInClear = document;
+    userinfoInClear.replace(R"("userinfo_endpoint":"https://localhost:18443/me")", R"("userinfo_endpoint":"http://localhost:18443/me")");
+    row("userinfo endpoint in clear", FaultServer::response(200, userinfoInClear), Ending::keepAlive,
+        notHTTPS("userinfo_endpoint"));
+    QByteArray endSessionInClear = document;
+    endSessionInClear.replace(R"("end_session_endpoint":null)", R"("end_session_endpoint":"http://localhost:18443/session/end")");
+    row("end-session endpoint in clear", FaultServer::response(200, endSessionInClear), Ending::keepAlive,
+        notHTTPS("end_session_endpoint"));
+
     // Over TLS as over plain TCP: a body that stops short is never taken for the whole.
     const QByteArray cutShort = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(document.size()) + "\r\n\r\n"
         + document.left(document.size() / 2);
@@ -184,6 +207,18 @@ private Q_SLOTS:
             OIDCHTTPClient http(&network, testTimeouts(shortTimeoutMs));
             QCOMPARE(render(waitForOutcome(http.fetchDiscovery())), expected);
         }
+    }
+
+    // A deadline bounds the whole request, where the transfer time-out only bounds a silence.
+    void deadline()
+    {
+        FaultServer server(FaultServer::always({QByteArray(), Ending::stall}));
+        QVERIFY(server.listenTls(port(), LocalProvider::leafChain(), LocalProvider::leafKey(), portWaitMs));
+        QNetworkAccessManager network;
+        OIDCHTTPClient http(&network, testTimeouts(30000));
+        const auto outcome = waitForOutcome(http.fetchDiscovery(200));
+        QCOMPARE(render(outcome), u8s("timeout:Request timed out: no answer within 200 ms"));
+        QCOMPARE(outcome.transportCode, QNetworkReply::OperationCanceledError);
     }
 
     void nothingListening()

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The manager end to end against the local provider: sign-in through a browser session double
 // that follows the provider's pages headlessly, refresh, global sign-out (also without a cached
-// discovery document), a replayed refresh token, and a refresh token rotated by a refresh that
-// failed later.
+// discovery document), a replayed refresh token, a refresh token rotated by a refresh that
+// failed later, and answers the provider is made to bend: an endpoint in clear, a callback of
+// another issuer, a userinfo document of another user.
 #include "LocalProvider.h"
+#include "ManagerHarness.h" // LogCapture
 #include "OIDCAuthManager.h"
 #include "OIDCConfig.h"
 #include "TestEnvironment.h"
@@ -58,6 +60,11 @@ private Q_SLOTS:
     void signOutGlobalWithoutCachedDiscovery();
     void replayedRefreshTokenFails();
     void rotatedRefreshTokenOutlivesAFailedRefresh();
+    void endpointInClearIsRefused();
+    void callbackOfAnotherIssuerIsRefused_data();
+    void callbackOfAnotherIssuerIsRefused();
+    void userinfoOfAnotherUserIsRefused_data();
+    void userinfoOfAnotherUserIsRefused();
 };
 
 void TestManagerProvider::initTestCase()
@@ -225,6 +232,97 @@ void TestManagerProvider::rotatedRefreshTokenOutlivesAFailedRefresh()
     QCOMPARE(m.errorMessage(), std::nullopt);
     QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("Refresh Token 刷新成功")));
     QVERIFY(m.session()->accessToken != before.accessToken);
+}
+
+void TestManagerProvider::endpointInClearIsRefused()
+{
+    const QString discoveryPath = OIDCConfig::discoveryURL().path();
+    const QJsonObject inClear{{QStringLiteral("token_endpoint"), LocalProvider::url(QStringLiteral("/token"))
+                                                                     .toString()
+                                                                     .replace(QStringLiteral("https:"), QStringLiteral("http:"))}};
+    const QString refused = QStringLiteral("端点必须使用 HTTPS: token_endpoint");
+    const auto fresh = makeManager();
+    LogCapture log;
+
+    QVERIFY2(m_provider.bendOnce(discoveryPath, inClear), qPrintable(m_provider.errorString()));
+    QCoro::waitFor(fresh->probeServer());
+    QCOMPARE(fresh->probeState(), ServerProbeState::offline(refused));
+
+    QVERIFY2(m_provider.bendOnce(discoveryPath, inClear), qPrintable(m_provider.errorString()));
+    m_pages.clear();
+    QCoro::waitFor(fresh->signIn());
+    QCOMPARE(fresh->errorMessage(), std::optional(QStringLiteral("登录失败：") + refused));
+    QVERIFY(m_pages.isEmpty()); // no browser
+    QVERIFY(!fresh->discovery());
+    QCOMPARE(log.lines(), QStringList({QStringLiteral("critical: Discovery probe failed: ") + refused,
+                                       QStringLiteral("critical: Sign-in failed: ") + refused}));
+
+    // The next document is the provider's own again.
+    QCoro::waitFor(fresh->probeServer());
+    QCOMPARE(fresh->probeState().kind(), ServerProbeState::Case::online);
+}
+
+void TestManagerProvider::callbackOfAnotherIssuerIsRefused_data()
+{
+    QTest::addColumn<QJsonValue>("iss"); // null: the callback has none
+    QTest::addColumn<QString>("errorText");
+    QTest::newRow("another issuer") << QJsonValue(QStringLiteral("https://evil.example"))
+                                    << QStringLiteral("登录失败：Issuer 不匹配: https://evil.example");
+    // The provider's discovery document says every callback carries iss.
+    QTest::newRow("no iss") << QJsonValue(QJsonValue::Null) << QStringLiteral("登录失败：Issuer 不匹配: ");
+}
+
+void TestManagerProvider::callbackOfAnotherIssuerIsRefused()
+{
+    QFETCH(QJsonValue, iss);
+    QFETCH(QString, errorText);
+    OIDCAuthManager &m = *m_manager;
+    QCoro::waitFor(m.probeServer());
+    QVERIFY(m.discovery()->authorizationResponseIssParameterSupported);
+    const auto before = m.session();
+    LogCapture log;
+
+    QVERIFY2(m_provider.bendCallbackOnce({{QStringLiteral("iss"), iss}}), qPrintable(m_provider.errorString()));
+    m_pages.clear();
+    QCoro::waitFor(m.signIn());
+    QCOMPARE(m.errorMessage(), std::optional(errorText));
+    QCOMPARE(log.lines(), QStringList({QStringLiteral("critical: Sign-in failed: ") + errorText.mid(5)}));
+    QCOMPARE(m.session(), before);
+    QCOMPARE(m_stored, before);
+    // The provider did come back to the app, with a code of this attempt.
+    QCOMPARE(m_pages.size(), 1);
+    const QUrlQuery callback(m_pages.last().second);
+    QVERIFY(callback.hasQueryItem(QStringLiteral("code")));
+    QCOMPARE(callback.queryItemValue(QStringLiteral("state")), QUrlQuery(m_pages.last().first).queryItemValue(QStringLiteral("state")));
+}
+
+void TestManagerProvider::userinfoOfAnotherUserIsRefused_data()
+{
+    QTest::addColumn<bool>("refresh");
+    QTest::newRow("sign-in") << false;
+    QTest::newRow("refresh") << true;
+}
+
+void TestManagerProvider::userinfoOfAnotherUserIsRefused()
+{
+    QFETCH(bool, refresh);
+    OIDCAuthManager &m = *m_manager;
+    QCoro::waitFor(m.signIn());
+    QVERIFY(m.session() && m.session()->refreshToken);
+    const AuthSession before = *m.session();
+
+    QVERIFY2(m_provider.bendOnce(m.discovery()->userinfoEndpoint.path(), {{QStringLiteral("sub"), QStringLiteral("someone-else")}}),
+             qPrintable(m_provider.errorString()));
+    if (refresh)
+        QCoro::waitFor(m.refreshTokens());
+    else
+        QCoro::waitFor(m.signIn());
+    QCOMPARE(m.errorMessage(),
+             std::optional(QString::fromUtf8(refresh ? "刷新令牌失败：Subject 不匹配" : "登录失败：Subject 不匹配")));
+    // Nothing of it is kept: not the tokens, not the refresh token the provider rotated.
+    QCOMPARE(m.session(), std::optional(before));
+    QCOMPARE(m_stored, std::optional(before));
+    QVERIFY(!m.isBusy());
 }
 
 QTEST_GUILESS_MAIN(TestManagerProvider)

@@ -15,6 +15,7 @@ namespace {
 
 const QString refreshSucceeded = QStringLiteral("Refresh Token 刷新成功");
 const QString noRefreshToken = QStringLiteral("当前会话未包含 refresh_token");
+const QByteArray otherUserInfo = QByteArrayLiteral(R"({"sub":"user-2"})");
 
 /// The ID token of a refresh answer.
 enum class AnswerIDToken { none, sameSubject, otherSubject, noSubject, expired };
@@ -37,6 +38,7 @@ private Q_SLOTS:
     void answerIDToken();
     void refreshFailures_data();
     void refreshFailures();
+    void refusedDiscoveryDocument_data();
     void refusedDiscoveryDocument();
     void signOutDuringRefresh_data();
     void signOutDuringRefresh();
@@ -126,24 +128,34 @@ void TestManagerRefresh::answerIDToken_data()
 {
     QTest::addColumn<AnswerIDToken>("answerIDToken");
     QTest::addColumn<double>("oldTokenAge"); // seconds since the session's ID token's exp
+    QTest::addColumn<QByteArray>("userinfoBody");
     QTest::addColumn<QString>("errorText");  // null: the refresh succeeds
 
     const QString succeeds;
-    QTest::newRow("none, old token valid") << AnswerIDToken::none << -600.0 << succeeds;
-    QTest::newRow("none, old token expired 61 s ago") << AnswerIDToken::none << 61.0 << succeeds;
-    QTest::newRow("none, old token expired a day ago") << AnswerIDToken::none << 86400.0 << succeeds;
-    QTest::newRow("same sub, old token expired") << AnswerIDToken::sameSubject << 61.0 << succeeds;
-    QTest::newRow("other sub") << AnswerIDToken::otherSubject << -600.0 << QStringLiteral("刷新令牌失败：Subject 不匹配");
-    QTest::newRow("other sub, old token expired")
-        << AnswerIDToken::otherSubject << 61.0 << QStringLiteral("刷新令牌失败：Subject 不匹配");
-    QTest::newRow("no sub") << AnswerIDToken::noSubject << -600.0 << QStringLiteral("刷新令牌失败：Subject 不匹配");
-    QTest::newRow("new token expired") << AnswerIDToken::expired << -600.0 << QStringLiteral("刷新令牌失败：ID Token 已过期");
+    const QByteArray sameUser = R"({"sub":"user-1"})";
+    const QByteArray otherUser = otherUserInfo;
+    const QString otherSubject = QStringLiteral("刷新令牌失败：Subject 不匹配");
+    QTest::newRow("none, old token valid") << AnswerIDToken::none << -600.0 << sameUser << succeeds;
+    QTest::newRow("none, old token expired 61 s ago") << AnswerIDToken::none << 61.0 << sameUser << succeeds;
+    QTest::newRow("none, old token expired a day ago") << AnswerIDToken::none << 86400.0 << sameUser << succeeds;
+    QTest::newRow("same sub, old token expired") << AnswerIDToken::sameSubject << 61.0 << sameUser << succeeds;
+    QTest::newRow("other sub") << AnswerIDToken::otherSubject << -600.0 << sameUser << otherSubject;
+    QTest::newRow("other sub, old token expired") << AnswerIDToken::otherSubject << 61.0 << sameUser << otherSubject;
+    QTest::newRow("no sub") << AnswerIDToken::noSubject << -600.0 << sameUser << QStringLiteral("刷新令牌失败：ID Token 缺少 sub");
+    QTest::newRow("new token expired") << AnswerIDToken::expired << -600.0 << sameUser << QStringLiteral("刷新令牌失败：ID Token 已过期");
+    // The userinfo document must be about the session's user, whichever ID token it keeps; one
+    // that names no user is taken as it is.
+    QTest::newRow("none, userinfo of another user") << AnswerIDToken::none << -600.0 << otherUser << otherSubject;
+    QTest::newRow("same sub, userinfo of another user") << AnswerIDToken::sameSubject << -600.0 << otherUser << otherSubject;
+    QTest::newRow("none, userinfo without sub")
+        << AnswerIDToken::none << -600.0 << QByteArray(R"({"name":"测试用户"})") << succeeds;
 }
 
 void TestManagerRefresh::answerIDToken()
 {
     QFETCH(AnswerIDToken, answerIDToken);
     QFETCH(double, oldTokenAge);
+    QFETCH(QByteArray, userinfoBody);
     QFETCH(QString, errorText);
 
     ManagerHarness h;
@@ -174,7 +186,7 @@ void TestManagerRefresh::answerIDToken()
     if (answerIDToken != AnswerIDToken::none)
         answer.insert(QStringLiteral("id_token"), newIDToken);
     h.network.route(token(), okAnswer(json(answer)));
-    h.userinfoAnswers(R"({"sub":"user-1"})");
+    h.userinfoAnswers(userinfoBody);
     QCoro::waitFor(m.refreshTokens());
 
     if (errorText.isNull()) {
@@ -197,15 +209,17 @@ void TestManagerRefresh::answerIDToken()
 
     QCOMPARE(m.errorMessage(), std::optional(errorText));
     QCOMPARE(m.statusMessage(), std::nullopt);
-    // An answer about another user leaves nothing behind, not even its refresh token; a
-    // rejected ID token of the same user still leaves the rotated refresh token.
+    // An answer about another user (its ID token or its userinfo document) leaves nothing
+    // behind, not even its refresh token; a rejected ID token that names no other user still
+    // leaves the rotated refresh token.
+    const bool rotationKept = answerIDToken == AnswerIDToken::expired || answerIDToken == AnswerIDToken::noSubject;
     AuthSession expected = old;
-    if (answerIDToken == AnswerIDToken::expired)
+    if (rotationKept)
         expected.refreshToken = QStringLiteral("refresh-2");
     QCOMPARE(m.session(), std::optional(expected));
     QCOMPARE(h.stored, std::optional(expected));
-    QCOMPARE(h.events.count(QStringLiteral("save")), answerIDToken == AnswerIDToken::expired ? 1 : 0);
-    QCOMPARE(h.network.count(userinfo()), 0);
+    QCOMPARE(h.events.count(QStringLiteral("save")), rotationKept ? 1 : 0);
+    QCOMPARE(h.network.count(userinfo()), userinfoBody == otherUserInfo ? 1 : 0);
 }
 
 void TestManagerRefresh::refreshFailures_data()
@@ -265,20 +279,35 @@ void TestManagerRefresh::refreshFailures()
     QCOMPARE(log.lines(), QStringList());
 }
 
+void TestManagerRefresh::refusedDiscoveryDocument_data()
+{
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("errorText");
+    QTest::newRow("another issuer") << QStringLiteral("issuer") << QStringLiteral("https://elsewhere.example")
+                                    << QStringLiteral("刷新令牌失败：Issuer 不匹配: https://elsewhere.example");
+    QTest::newRow("userinfo endpoint in clear")
+        << QStringLiteral("userinfo_endpoint") << userinfo().toString().replace(QStringLiteral("https:"), QStringLiteral("http:"))
+        << QStringLiteral("刷新令牌失败：端点必须使用 HTTPS: userinfo_endpoint");
+}
+
 void TestManagerRefresh::refusedDiscoveryDocument()
 {
+    QFETCH(QString, member);
+    QFETCH(QString, value);
+    QFETCH(QString, errorText);
     ManagerHarness h;
     const AuthSession old = sampleSession(h.now + 600);
     h.stored = old;
     QJsonObject doc = QJsonDocument::fromJson(discoveryDocument()).object();
-    doc.insert(QStringLiteral("issuer"), QStringLiteral("https://elsewhere.example"));
+    doc.insert(member, value);
     h.network.route(OIDCConfig::discoveryURL(), okAnswer(json(doc)));
     OIDCAuthManager &m = h.create();
     QCoro::waitFor(m.refreshTokens());
 
-    // Refused before its token endpoint is used, and not kept.
-    QCOMPARE(m.errorMessage(), std::optional(QStringLiteral("刷新令牌失败：Issuer 不匹配: https://elsewhere.example")));
-    QCOMPARE(h.network.count(token()), 0);
+    // Refused before any of its endpoints is used, and not kept.
+    QCOMPARE(m.errorMessage(), std::optional(errorText));
+    QCOMPARE(h.network.requests.size(), 1);
     QVERIFY(!m.discovery());
     QCOMPARE(m.session(), std::optional(old));
 }

@@ -42,6 +42,7 @@ QByteArray countingBytes(int call, int size)
 enum class SignInFailure {
     discoveryDown,
     discoveryOfAnotherIssuer,
+    discoveryInClear,
     randomFails,
     pageDoesNotStart,
     pageCancelled,
@@ -49,10 +50,14 @@ enum class SignInFailure {
     pageReportsNothing,
     providerError,
     stateMismatch,
+    callbackOfAnotherIssuer,
+    callbackWithoutIssWhenRequired,
     noIDToken,
     wrongNonce,
+    noSubject,
     tokenEndpointRejects,
     userinfoRejects,
+    userinfoOfAnotherSubject,
 };
 
 } // namespace
@@ -225,6 +230,8 @@ void TestManagerSignIn::signInFailures_data()
     QTest::newRow("discovery of another issuer")
         << SignInFailure::discoveryOfAnotherIssuer << QStringLiteral("登录失败：Issuer 不匹配: ") + anotherIssuer()
         << none << true;
+    QTest::newRow("discovery with an endpoint in clear")
+        << SignInFailure::discoveryInClear << QStringLiteral("登录失败：端点必须使用 HTTPS: token_endpoint") << none << true;
     QTest::newRow("random generator fails")
         << SignInFailure::randomFails
         << QStringLiteral("登录失败：") + PKCEError::randomGenerationFailed(-5).errorDescription() << none << true;
@@ -238,11 +245,19 @@ void TestManagerSignIn::signInFailures_data()
     QTest::newRow("provider error in the callback")
         << SignInFailure::providerError << QStringLiteral("授权失败：access_denied") << none << false;
     QTest::newRow("state mismatch") << SignInFailure::stateMismatch << QStringLiteral("OIDC state 校验失败，请重试") << none << false;
+    QTest::newRow("callback of another issuer")
+        << SignInFailure::callbackOfAnotherIssuer << QStringLiteral("登录失败：Issuer 不匹配: https://evil.example") << none
+        << true;
+    QTest::newRow("callback without iss, which the provider always sends")
+        << SignInFailure::callbackWithoutIssWhenRequired << QStringLiteral("登录失败：Issuer 不匹配: ") << none << true;
     QTest::newRow("no id_token") << SignInFailure::noIDToken << QStringLiteral("服务端未返回 id_token") << none << false;
     QTest::newRow("wrong nonce") << SignInFailure::wrongNonce << QStringLiteral("登录失败：Nonce 校验失败") << none << true;
+    QTest::newRow("ID token without sub") << SignInFailure::noSubject << QStringLiteral("登录失败：ID Token 缺少 sub") << none << true;
     QTest::newRow("token endpoint rejects")
         << SignInFailure::tokenEndpointRejects << QStringLiteral("登录失败：HTTP 400: {\"error\":\"invalid_grant\"}") << none << true;
     QTest::newRow("userinfo rejects") << SignInFailure::userinfoRejects << QStringLiteral("登录失败：HTTP 401: expired") << none << true;
+    QTest::newRow("userinfo of another user")
+        << SignInFailure::userinfoOfAnotherSubject << QStringLiteral("登录失败：Subject 不匹配") << none << true;
 }
 
 void TestManagerSignIn::signInFailures()
@@ -264,6 +279,12 @@ void TestManagerSignIn::signInFailures()
     case SignInFailure::discoveryOfAnotherIssuer:
         h.network.route(OIDCConfig::discoveryURL(), okAnswer(discoveryOfAnotherIssuer()));
         break;
+    case SignInFailure::discoveryInClear: {
+        QJsonObject doc = QJsonDocument::fromJson(discoveryDocument()).object();
+        doc.insert(QStringLiteral("token_endpoint"), token().toString().replace(QStringLiteral("https:"), QStringLiteral("http:")));
+        h.network.route(OIDCConfig::discoveryURL(), okAnswer(json(doc)));
+        break;
+    }
     case SignInFailure::randomFails:
         h.random = &failingRandom;
         break;
@@ -279,17 +300,35 @@ void TestManagerSignIn::signInFailures()
     case SignInFailure::pageReportsNothing:
         h.pagesFail(nullptr);
         break;
+    // The provider's error comes first, then the state, then the issuer: these callbacks name
+    // another issuer too.
     case SignInFailure::providerError:
         h.web.answer = [](WebSessionDouble *s) {
             const QString state = QUrlQuery(s->url()).queryItemValue(QStringLiteral("state"));
-            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?error=access_denied&code=c&state=") + state));
+            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?error=access_denied&code=c&iss=https://evil.example&state=") + state));
         };
         break;
     case SignInFailure::stateMismatch:
         h.web.answer = [](WebSessionDouble *s) {
-            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?code=c&state=forged")));
+            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?code=c&state=forged&iss=https://evil.example")));
         };
         break;
+    case SignInFailure::callbackOfAnotherIssuer:
+        h.web.answer = [](WebSessionDouble *s) {
+            const QString state = QUrlQuery(s->url()).queryItemValue(QStringLiteral("state"));
+            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?code=c&iss=https%3A%2F%2Fevil.example&state=") + state));
+        };
+        break;
+    case SignInFailure::callbackWithoutIssWhenRequired: {
+        QJsonObject doc = QJsonDocument::fromJson(discoveryDocument()).object();
+        doc.insert(QStringLiteral("authorization_response_iss_parameter_supported"), true);
+        h.network.route(OIDCConfig::discoveryURL(), okAnswer(json(doc)));
+        h.web.answer = [](WebSessionDouble *s) {
+            const QString state = QUrlQuery(s->url()).queryItemValue(QStringLiteral("state"));
+            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?code=c&state=") + state));
+        };
+        break;
+    }
     case SignInFailure::noIDToken:
         h.network.route(token(), okAnswer(R"({"access_token":"a","refresh_token":"r"})"));
         break;
@@ -299,6 +338,17 @@ void TestManagerSignIn::signInFailures()
                                       {QStringLiteral("access_token"), QStringLiteral("a")},
                                       {QStringLiteral("id_token"), idToken(claims(QStringLiteral("other"), h.now + 600))}}));
         });
+        break;
+    case SignInFailure::noSubject:
+        h.network.route(token(), [&h](const RecordedRequest &) {
+            QJsonObject noSub = claims(h.lastNonce, h.now + 600);
+            noSub.remove(QStringLiteral("sub"));
+            return okAnswer(json(QJsonObject{{QStringLiteral("access_token"), QStringLiteral("a")},
+                                             {QStringLiteral("id_token"), idToken(noSub)}}));
+        });
+        break;
+    case SignInFailure::userinfoOfAnotherSubject:
+        h.userinfoAnswers(R"({"sub":"user-2","name":"Mallory"})");
         break;
     case SignInFailure::tokenEndpointRejects:
         h.network.route(token(), httpAnswer(400, R"({"error":"invalid_grant"})"));
@@ -321,11 +371,12 @@ void TestManagerSignIn::signInFailures()
     QCOMPARE(log.lines(), logged ? list({QStringLiteral("critical: Sign-in failed: ") + errorText.mid(5)}) : QStringList());
     // A fetched discovery document stays, whatever ended the attempt; a refused one is not kept,
     // and no page opens without a document.
-    const bool noDocument =
-        failure == SignInFailure::discoveryDown || failure == SignInFailure::discoveryOfAnotherIssuer;
+    const bool noDocument = failure == SignInFailure::discoveryDown || failure == SignInFailure::discoveryOfAnotherIssuer
+        || failure == SignInFailure::discoveryInClear;
     QCOMPARE(bool(m.discovery()), !noDocument);
     // The callback checks come before any token request.
-    if (failure == SignInFailure::providerError || failure == SignInFailure::stateMismatch)
+    if (failure == SignInFailure::providerError || failure == SignInFailure::stateMismatch
+        || failure == SignInFailure::callbackOfAnotherIssuer || failure == SignInFailure::callbackWithoutIssWhenRequired)
         QCOMPARE(h.network.count(token()), 0);
     if (noDocument)
         QCOMPARE(h.web.made.size(), 0);

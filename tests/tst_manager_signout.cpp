@@ -20,12 +20,16 @@ enum class PageEnd { callback, cancelled, doesNotStart, nothing, errorAndURL };
 /// Where global sign-out finds the provider's discovery document.
 enum class Discovery {
     cached,
+    /// Cached, and naming no end-session endpoint: the provider offers no logout.
+    cachedWithoutEndSession,
     /// Not cached; fetched when the sign-out needs it.
     fetched,
     fetchedWithoutEndSession,
     fetchFails,
     /// A document for another issuer, which is refused.
     fetchedForAnotherIssuer,
+    /// No answer within the sign-out's bound.
+    fetchStalls,
 };
 
 void endPagesWith(ManagerHarness &h, PageEnd end)
@@ -114,12 +118,17 @@ void TestManagerSignOut::signOutGlobal_data()
     QTest::newRow("does not start")
         << PageEnd::doesNotStart << true << Discovery::cached
         << QStringLiteral("本地会话已清除（SSO 登出响应：无法启动 ASWebAuthenticationSession）");
-    QTest::newRow("ends with nothing, document without endpoint")
-        << PageEnd::nothing << false << Discovery::fetchedWithoutEndSession
+    QTest::newRow("ends with nothing, provider does not answer in time")
+        << PageEnd::nothing << false << Discovery::fetchStalls
         << QStringLiteral("本地会话已清除（SSO 登出响应：未收到回调 URL）");
     QTest::newRow("error and URL, document of another issuer")
         << PageEnd::errorAndURL << true << Discovery::fetchedForAnotherIssuer
         << QStringLiteral("本地会话已清除（SSO 登出响应：浏览器不可用）");
+    // A provider without an end-session endpoint offers no logout: no page, nothing sent.
+    QTest::newRow("fetched document without endpoint")
+        << PageEnd::callback << true << Discovery::fetchedWithoutEndSession << QStringLiteral("已退出本地会话");
+    QTest::newRow("cached document without endpoint, nobody signed in")
+        << PageEnd::callback << false << Discovery::cachedWithoutEndSession << QStringLiteral("已退出本地会话");
 }
 
 void TestManagerSignOut::signOutGlobal()
@@ -133,10 +142,18 @@ void TestManagerSignOut::signOutGlobal()
     const AuthSession session = sampleSession(h.now + 3600, std::nullopt);
     if (signedIn)
         h.stored = session;
+    h.signOutDiscoveryWaitMs = 200; // waited out only by the row whose provider never answers
     OIDCAuthManager &m = h.create();
     switch (discovery) {
     case Discovery::cached:
         QCoro::waitFor(m.probeServer());
+        break;
+    case Discovery::cachedWithoutEndSession:
+        h.network.route(OIDCConfig::discoveryURL(), okAnswer(discoveryDocument(false)));
+        QCoro::waitFor(m.probeServer());
+        break;
+    case Discovery::fetchStalls:
+        h.network.hold(OIDCConfig::discoveryURL());
         break;
     case Discovery::fetched:
         break;
@@ -161,23 +178,32 @@ void TestManagerSignOut::signOutGlobal()
     QCoro::waitFor(m.signOutGlobal());
 
     // The local sign-out comes first; a document is fetched only when none is cached, and kept.
-    const bool fetches = discovery != Discovery::cached;
-    const bool kept = fetches && discovery != Discovery::fetchFails && discovery != Discovery::fetchedForAnotherIssuer;
+    const bool cached = discovery == Discovery::cached || discovery == Discovery::cachedWithoutEndSession;
+    const bool fetches = !cached;
+    const bool kept = fetches && discovery != Discovery::fetchFails && discovery != Discovery::fetchedForAnotherIssuer
+        && discovery != Discovery::fetchStalls;
+    const bool offersLogout =
+        discovery != Discovery::fetchedWithoutEndSession && discovery != Discovery::cachedWithoutEndSession;
     QStringList events{QStringLiteral("clear"), QStringLiteral("session:absent"), QStringLiteral("error:null"),
                        QStringLiteral("busy:true")};
     if (kept)
         events << QStringLiteral("discovery");
-    events << QStringLiteral("web:present") << QStringLiteral("web:absent") << status(statusText)
-           << QStringLiteral("busy:false");
+    if (offersLogout)
+        events << QStringLiteral("web:present") << QStringLiteral("web:absent");
+    events << status(statusText) << QStringLiteral("busy:false");
     QCOMPARE(h.events, events);
     QCOMPARE(h.network.count(OIDCConfig::discoveryURL()), fetchesBefore + (fetches ? 1 : 0));
-    QCOMPARE(bool(m.discovery()), discovery == Discovery::cached || kept);
+    QCOMPARE(bool(m.discovery()), cached || kept);
     QCOMPARE(h.stored, std::nullopt);
     QCOMPARE(m.errorMessage(), std::nullopt);
     QCOMPARE(log.lines(), QStringList());
+    if (!offersLogout) {
+        QCOMPARE(h.web.made.size(), 0);
+        return;
+    }
 
-    // The end-session page: the document's endpoint, else the fixed one; the hint only with a
-    // session.
+    // The end-session page: the document's endpoint, else the fixed one (no document to be
+    // had); the hint only with a session.
     const bool discovered = discovery == Discovery::cached || discovery == Discovery::fetched;
     const QUrl base = discovered ? endSession() : QUrl(OIDCConfig::endSessionURL);
     QUrlQuery expected;

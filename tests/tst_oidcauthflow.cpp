@@ -106,6 +106,45 @@ void addCallbackRows()
     QTest::newRow("invalid URL") << QUrl() << none << stateMismatch;
 }
 
+void addCallbackIssuerRows()
+{
+    QTest::addColumn<QUrl>("url");
+    QTest::addColumn<bool>("issRequired"); // the discovery document says every callback has `iss`
+    QTest::addColumn<QString>("error");    // a null string: the callback passes
+
+    const QString issuer = encoded(OIDCConfig::issuer);
+    const QString wrongIssuer = QStringLiteral("Issuer 不匹配: ");
+    const auto with = [](const QString &query) { return QUrl(OIDCConfig::redirectURI + query); };
+    const QString passes;
+    QTest::newRow("iss of the issuer") << with(QStringLiteral("?code=c1&state=s1&iss=") + issuer) << false << passes;
+    QTest::newRow("iss of the issuer, required") << with(QStringLiteral("?iss=") + issuer + QStringLiteral("&code=c1")) << true << passes;
+    QTest::newRow("no iss") << with(QStringLiteral("?code=c1&state=s1")) << false << passes;
+    QTest::newRow("no iss, required") << with(QStringLiteral("?code=c1&state=s1")) << true << wrongIssuer;
+    QTest::newRow("another issuer")
+        << with(QStringLiteral("?code=c1&state=s1&iss=https%3A%2F%2Fevil.example")) << false
+        << wrongIssuer + QStringLiteral("https://evil.example");
+    QTest::newRow("trailing slash") << with(QStringLiteral("?code=c1&iss=") + encoded(OIDCConfig::issuer + QLatin1Char('/')))
+                                    << false << wrongIssuer + OIDCConfig::issuer + QLatin1Char('/');
+    QTest::newRow("empty iss") << with(QStringLiteral("?code=c1&iss=")) << false << wrongIssuer;
+    QTest::newRow("iss without equals sign") << with(QStringLiteral("?code=c1&iss")) << false << wrongIssuer;
+    QTest::newRow("first iss counts")
+        << with(QStringLiteral("?code=c1&iss=x&iss=") + issuer) << false << wrongIssuer + QStringLiteral("x");
+    QTest::newRow("plus stays a plus") << with(QStringLiteral("?code=c1&iss=a+b")) << false << wrongIssuer + QStringLiteral("a+b");
+}
+
+void addUserInfoSubjectRows()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("subject"); // a null string: the document names nobody
+
+    QTest::newRow("sub") << QByteArray(R"({"name":"x","sub":"u1"})") << QStringLiteral("u1");
+    QTest::newRow("empty sub") << QByteArray(R"({"sub":""})") << QString(QLatin1String(""));
+    QTest::newRow("no sub") << QByteArray(R"({"name":"x"})") << QString();
+    QTest::newRow("sub a number") << QByteArray(R"({"sub":5})") << QString();
+    QTest::newRow("array") << QByteArray(R"([{"sub":"u1"}])") << QString();
+    QTest::newRow("not JSON") << QByteArray(R"(sub=u1)") << QString();
+}
+
 class TestOIDCAuthFlow : public QObject
 {
     Q_OBJECT
@@ -166,6 +205,34 @@ private Q_SLOTS:
         } else {
             QCOMPARE(check.code, std::optional(code));
         }
+    }
+
+    void callbackIssuer_data() { addCallbackIssuerRows(); }
+    void callbackIssuer()
+    {
+        QFETCH(QUrl, url);
+        QFETCH(bool, issRequired);
+        QFETCH(QString, error);
+        try {
+            OIDCAuthFlow::checkCallbackIssuer(url, OIDCConfig::issuer, issRequired);
+            QVERIFY2(error.isNull(), "passed");
+        } catch (const PKCEError &e) {
+            QCOMPARE(e.kind(), PKCEError::Case::invalidClaim);
+            QCOMPARE(e.errorDescription(), error);
+        }
+    }
+
+    // What the userinfo document says of its user; its text is renderBody's.
+    void userInfoSubject_data() { addUserInfoSubjectRows(); }
+    void userInfoSubject()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, subject);
+        const OIDCAuthFlow::UserInfoDocument document = OIDCAuthFlow::readUserInfo(body);
+        QCOMPARE(document.text, OIDCAuthFlow::renderBody(body));
+        QCOMPARE(document.subject, subject.isNull() ? std::nullopt : std::optional(subject));
+        // Only a subject of its own makes a document another user's.
+        QCOMPARE(OIDCAuthFlow::namesAnotherSubject(document, QStringLiteral("u1")), !subject.isNull() && subject != QStringLiteral("u1"));
     }
 
     void authorizationURL()

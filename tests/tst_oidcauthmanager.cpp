@@ -244,6 +244,9 @@ void TestOIDCAuthManager::probeFailureKeepsDiscovery_data()
     QTest::newRow("undecodable") << okAnswer("{}") << undecodable;
     QTest::newRow("another issuer") << okAnswer(discoveryOfAnotherIssuer())
                                     << QStringLiteral("Issuer 不匹配: ") + anotherIssuer();
+    QJsonObject inClear = QJsonDocument::fromJson(discoveryDocument()).object();
+    inClear.insert(QStringLiteral("token_endpoint"), QStringLiteral("http://localhost/token"));
+    QTest::newRow("endpoint in clear") << okAnswer(json(inClear)) << QStringLiteral("端点必须使用 HTTPS: token_endpoint");
 }
 
 void TestOIDCAuthManager::probeFailureKeepsDiscovery()

@@ -35,7 +35,9 @@ QString shown(const OIDCDiscovery &d)
 {
     const auto url = [](const QUrl &u) { return u.toString(QUrl::FullyEncoded); };
     return QStringList{d.issuer, url(d.authorizationEndpoint), url(d.tokenEndpoint), url(d.userinfoEndpoint),
-                       d.endSessionEndpoint ? url(*d.endSessionEndpoint) : QStringLiteral("(none)")}
+                       d.endSessionEndpoint ? url(*d.endSessionEndpoint) : QStringLiteral("(none)"),
+                       d.authorizationResponseIssParameterSupported ? QStringLiteral("iss required")
+                                                                    : QStringLiteral("iss optional")}
         .join(QStringLiteral(" | "));
 }
 
@@ -138,7 +140,8 @@ void addDiscoveryRows()
                       R"("token_endpoint":"https://id.example.com/token","userinfo_endpoint":"https://id.example.com/me"})")
         << expectedDiscovery() << QString();
 
-    // Nothing more than parsing is asked of a URL member.
+    // Nothing more than parsing is asked of a URL member here (fetchDiscovery refuses a
+    // document whose endpoints are not https).
     OIDCDiscovery loose = expectedDiscovery();
     loose.tokenEndpoint = QUrl(QStringLiteral("/token"));
     loose.userinfoEndpoint = QUrl(QStringLiteral("http://elsewhere.example.net:8080/userinfo?x=1"));
@@ -150,6 +153,23 @@ void addDiscoveryRows()
     anyIssuer.issuer = QStringLiteral("not checked here");
     QTest::newRow("issuer is only text")
         << discoveryWith(required("issuer") + R"(,"issuer":"not checked here")") << anyIssuer << QString();
+
+    // RFC 9207's flag: only true asks for `iss` in every callback.
+    OIDCDiscovery issRequired = expectedDiscovery();
+    issRequired.authorizationResponseIssParameterSupported = true;
+    QTest::newRow("iss parameter supported")
+        << discoveryWith(required() + R"(,"authorization_response_iss_parameter_supported":true)") << issRequired
+        << QString();
+    QTest::newRow("iss parameter not supported")
+        << discoveryWith(required() + R"(,"authorization_response_iss_parameter_supported":false)")
+        << expectedDiscovery() << QString();
+    QTest::newRow("iss parameter null")
+        << discoveryWith(required() + R"(,"authorization_response_iss_parameter_supported":null)")
+        << expectedDiscovery() << QString();
+    QTest::newRow("iss parameter a string")
+        << discoveryWith(required() + R"(,"authorization_response_iss_parameter_supported":"true")")
+        << OIDCDiscovery()
+        << discoveryFailure + QStringLiteral("成员 \"authorization_response_iss_parameter_supported\" 不是布尔值");
 
     QTest::newRow("issuer missing") << discoveryWith(required("issuer")) << OIDCDiscovery()
                                     << discoveryFailure + QStringLiteral("缺少必需成员 \"issuer\"");

@@ -48,10 +48,10 @@ void addDecodeRows()
     QTest::newRow("leading dot") << QLatin1Char('.') + token(claims) << Outcome::malformed;
     QTest::newRow("one piece") << QStringLiteral("abc") << Outcome::malformed;
 
-    // Payload lengths 22, 23 and 24 need 2, 1 and 0 "=" (16, 17 and 18 bytes).
-    QTest::newRow("22 characters") << token(R"({"iss":"aaaaaaaaa"})") << Outcome::object;
-    QTest::newRow("23 characters") << token(R"({"iss":"aaaaaaaaaa"})") << Outcome::object;
-    QTest::newRow("24 characters") << token(R"({"iss":"aaaaaaaaaaa"})") << Outcome::object;
+    // Payload lengths 26, 27 and 28 need 2, 1 and 0 "=" (19, 20 and 21 bytes).
+    QTest::newRow("26 characters") << token(R"({"iss":"aaaaaaaaa"})") << Outcome::object;
+    QTest::newRow("27 characters") << token(R"({"iss":"aaaaaaaaaa"})") << Outcome::object;
+    QTest::newRow("28 characters") << token(R"({"iss":"aaaaaaaaaaa"})") << Outcome::object;
     QTest::newRow("remainder 1") << QStringLiteral("h.eyJhYiI6MX0xx.s") << Outcome::malformed;
     QTest::newRow("remainder 1, single char") << QStringLiteral("h.e.s") << Outcome::malformed;
 
@@ -86,17 +86,18 @@ void addValidateRows()
     const QString wrongAudience = QStringLiteral("Audience 不包含 ") + client;
     const QString expired = QStringLiteral("ID Token 已过期");
     const QString wrongNonce = QStringLiteral("Nonce 校验失败");
+    const QString noSubject = QStringLiteral("ID Token 缺少 sub");
     const QString noNonce;
     const QString n1 = QStringLiteral("n-1");
 
-    QTest::newRow("good") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":2000,"nonce":"n-1"})") << n1 << 1000.0 << QString();
+    QTest::newRow("good") << QByteArray(R"({"iss":"https://id.example.com","sub":"u1","aud":"tarvoid-demo-ios","exp":2000,"nonce":"n-1"})") << n1 << 1000.0 << QString();
     QTest::newRow("empty object") << QByteArray("{}") << noNonce << 1000.0 << wrongIssuer;
     QTest::newRow("issuer and audience wrong: issuer reported") << QByteArray(R"({"iss":"https://evil","aud":"x","exp":2000})") << noNonce << 1000.0 << wrongIssuer + QStringLiteral("https://evil");
     QTest::newRow("issuer trailing slash") << QByteArray(R"({"iss":"https://id.example.com/","aud":"tarvoid-demo-ios","exp":2000})") << noNonce << 1000.0 << wrongIssuer + QStringLiteral("https://id.example.com/");
     QTest::newRow("issuer other case") << QByteArray(R"({"iss":"https://ID.example.com","aud":"tarvoid-demo-ios","exp":2000})") << noNonce << 1000.0 << wrongIssuer + QStringLiteral("https://ID.example.com");
     QTest::newRow("issuer not a string") << QByteArray(R"({"iss":5,"aud":"tarvoid-demo-ios","exp":2000})") << noNonce << 1000.0 << wrongIssuer;
 
-    QTest::newRow("aud array with client") << QByteArray(R"({"iss":"https://id.example.com","aud":["other","tarvoid-demo-ios"],"exp":2000})") << noNonce << 1000.0 << QString();
+    QTest::newRow("aud array with client") << QByteArray(R"({"iss":"https://id.example.com","sub":"u1","aud":["other","tarvoid-demo-ios"],"exp":2000})") << noNonce << 1000.0 << QString();
     QTest::newRow("aud array with a number") << QByteArray(R"({"iss":"https://id.example.com","aud":["tarvoid-demo-ios",5],"exp":2000})") << noNonce << 1000.0 << wrongAudience;
     QTest::newRow("aud empty array") << QByteArray(R"({"iss":"https://id.example.com","aud":[],"exp":2000})") << noNonce << 1000.0 << wrongAudience;
     QTest::newRow("aud missing") << QByteArray(R"({"iss":"https://id.example.com","exp":2000})") << noNonce << 1000.0 << wrongAudience;
@@ -106,20 +107,27 @@ void addValidateRows()
     QTest::newRow("audience before expiry") << QByteArray(R"({"iss":"https://id.example.com","aud":"x","exp":1})") << noNonce << 1000.0 << wrongAudience;
 
     QTest::newRow("exp 940 at 1000") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":940})") << noNonce << 1000.0 << expired;
-    QTest::newRow("exp 940.5 at 1000") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":940.5})") << noNonce << 1000.0 << QString();
-    QTest::newRow("exp 1000 at 1000") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":1000})") << noNonce << 1000.0 << QString();
-    QTest::newRow("exp 940 at 999.9") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":940})") << noNonce << 999.9 << QString();
+    QTest::newRow("exp 940.5 at 1000") << QByteArray(R"({"iss":"https://id.example.com","sub":"u1","aud":"tarvoid-demo-ios","exp":940.5})") << noNonce << 1000.0 << QString();
+    QTest::newRow("exp 1000 at 1000") << QByteArray(R"({"iss":"https://id.example.com","sub":"u1","aud":"tarvoid-demo-ios","exp":1000})") << noNonce << 1000.0 << QString();
+    QTest::newRow("exp 940 at 999.9") << QByteArray(R"({"iss":"https://id.example.com","sub":"u1","aud":"tarvoid-demo-ios","exp":940})") << noNonce << 999.9 << QString();
     QTest::newRow("exp a string of digits") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":"2000"})") << noNonce << 1000.0 << expired;
     QTest::newRow("exp missing") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios"})") << noNonce << 1000.0 << expired;
-    QTest::newRow("exp missing at time 0") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios"})") << noNonce << 0.0 << QString();
+    QTest::newRow("exp missing at time 0") << QByteArray(R"({"iss":"https://id.example.com","sub":"u1","aud":"tarvoid-demo-ios"})") << noNonce << 0.0 << QString();
     QTest::newRow("expiry before nonce") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":1,"nonce":"bad"})") << n1 << 1000.0 << expired;
 
-    QTest::newRow("no nonce expected, none given") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":2000})") << noNonce << 1000.0 << QString();
-    QTest::newRow("no nonce expected, any given") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":2000,"nonce":"zzz"})") << noNonce << 1000.0 << QString();
+    QTest::newRow("no nonce expected, none given") << QByteArray(R"({"iss":"https://id.example.com","sub":"u1","aud":"tarvoid-demo-ios","exp":2000})") << noNonce << 1000.0 << QString();
+    QTest::newRow("no nonce expected, any given") << QByteArray(R"({"iss":"https://id.example.com","sub":"u1","aud":"tarvoid-demo-ios","exp":2000,"nonce":"zzz"})") << noNonce << 1000.0 << QString();
     QTest::newRow("nonce expected, missing") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":2000})") << n1 << 1000.0 << wrongNonce;
     QTest::newRow("nonce expected, wrong") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":2000,"nonce":"n-2"})") << n1 << 1000.0 << wrongNonce;
     QTest::newRow("nonce expected, number") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":2000,"nonce":1})") << n1 << 1000.0 << wrongNonce;
-    QTest::newRow("empty nonce expected, missing") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":2000})") << QStringLiteral("") << 1000.0 << QString();
+    // sub last: after the four checks, a non-empty string.
+    QTest::newRow("sub missing") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":2000,"nonce":"n-1"})") << n1 << 1000.0 << noSubject;
+    QTest::newRow("sub empty") << QByteArray(R"({"iss":"https://id.example.com","sub":"","aud":"tarvoid-demo-ios","exp":2000})") << noNonce << 1000.0 << noSubject;
+    QTest::newRow("sub a number") << QByteArray(R"({"iss":"https://id.example.com","sub":42,"aud":"tarvoid-demo-ios","exp":2000})") << noNonce << 1000.0 << noSubject;
+    QTest::newRow("sub null") << QByteArray(R"({"iss":"https://id.example.com","sub":null,"aud":"tarvoid-demo-ios","exp":2000})") << noNonce << 1000.0 << noSubject;
+    QTest::newRow("nonce before sub") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":2000,"nonce":"n-2"})") << n1 << 1000.0 << wrongNonce;
+    QTest::newRow("expiry before sub") << QByteArray(R"({"iss":"https://id.example.com","aud":"tarvoid-demo-ios","exp":1})") << noNonce << 1000.0 << expired;
+    QTest::newRow("empty nonce expected, missing") << QByteArray(R"({"iss":"https://id.example.com","sub":"u1","aud":"tarvoid-demo-ios","exp":2000})") << QStringLiteral("") << 1000.0 << QString();
 }
 
 class TestPKCEHelper : public QObject

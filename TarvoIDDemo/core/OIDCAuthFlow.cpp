@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -30,6 +31,8 @@ const QString challengeMethodS256 = QStringLiteral("S256");
 const QString paramCode = QStringLiteral("code");
 const QString paramError = QStringLiteral("error");
 const QString paramErrorDescription = QStringLiteral("error_description");
+// RFC 9207 section 2.
+const QString paramIssuer = QStringLiteral("iss");
 
 // RP-initiated logout parameters (OpenID Connect RP-Initiated Logout 1.0, section 2).
 const QString paramIDTokenHint = QStringLiteral("id_token_hint");
@@ -146,9 +149,31 @@ CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedStat
     return {code, QString()};
 }
 
+void checkCallbackIssuer(const QUrl &callbackURL, const QString &expectedIssuer, bool issRequired)
+{
+    const QList<QueryItem> items = queryItems(callbackURL);
+    const auto first = std::find_if(items.cbegin(), items.cend(),
+                                    [](const QueryItem &item) { return item.name == paramIssuer; });
+    if (first == items.cend() && !issRequired)
+        return;
+    const QString issuer = first == items.cend() ? QString() : first->value.value_or(QString());
+    PKCEHelper::checkIssuer(issuer, expectedIssuer);
+}
+
 bool sameSubject(const QJsonObject &claims, const QJsonObject &otherClaims)
 {
     return claims.value(claimSubject) == otherClaims.value(claimSubject);
+}
+
+std::optional<QString> subject(const QJsonObject &claims)
+{
+    const QJsonValue value = claims.value(claimSubject);
+    return value.isString() ? std::optional(value.toString()) : std::nullopt;
+}
+
+PKCEError subjectMismatch()
+{
+    return PKCEError::invalidClaim(QStringLiteral("Subject 不匹配"));
 }
 
 QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &state, const QString &nonce,
@@ -186,20 +211,30 @@ Timestamp expiresAt(double nowEpochSec, std::optional<double> expiresIn)
 
 QString renderBody(const QByteArray &body)
 {
+    return readUserInfo(body).text;
+}
+
+UserInfoDocument readUserInfo(const QByteArray &body)
+{
     QJsonValue parsed;
     try {
         parsed = JSONReader::read(body);
     } catch (const JSONReaderError &) {
-        return strictUtf8(body).value_or(emptyObjectText);
+        return {strictUtf8(body).value_or(emptyObjectText), std::nullopt};
     }
-    return renderValue(parsed);
+    return {renderValue(parsed), parsed.isObject() ? subject(parsed.toObject()) : std::nullopt};
 }
 
-QFuture<QString> startRenderBody(QByteArray body)
+bool namesAnotherSubject(const UserInfoDocument &userInfo, const std::optional<QString> &idTokenSubject)
+{
+    return userInfo.subject && userInfo.subject != idTokenSubject;
+}
+
+QFuture<UserInfoDocument> startReadUserInfo(QByteArray body)
 {
     if (body.size() <= maxInlineRenderBytes)
-        return QtFuture::makeReadyFuture(renderBody(body));
-    return OffThread::compute([body = std::move(body)] { return renderBody(body); });
+        return QtFuture::makeReadyFuture(readUserInfo(body));
+    return OffThread::compute([body = std::move(body)] { return readUserInfo(body); });
 }
 
 QString renderValue(const QJsonValue &value)

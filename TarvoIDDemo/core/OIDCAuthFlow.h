@@ -2,6 +2,7 @@
 #pragma once
 
 #include "OIDCTypes.h"
+#include "PKCEHelper.h"
 #include "Timestamp.h"
 
 #include <QFuture>
@@ -15,7 +16,7 @@
 
 /// The stateless pieces of the sign-in, refresh and sign-out flows: the request URLs the
 /// browser is sent to, the reading of the authorization callback, the expiry rule and the
-/// display texts of a session. Pure functions of their arguments (startRenderBody runs one on
+/// display texts of a session. Pure functions of their arguments (startReadUserInfo runs one on
 /// another thread).
 namespace OIDCAuthFlow {
 
@@ -49,9 +50,23 @@ struct CallbackCheck {
 /// read as a form value ("+" stands for a space); every other value as queryItems reads it.
 CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState);
 
+/// Judges the callback's `iss` (RFC 9207), once checkCallback() has let it through: when the
+/// callback carries `iss` (the first one counts; written without "=" it is the empty text), or
+/// when `issRequired` (the discovery document says the provider always sends it), it must be
+/// exactly `expectedIssuer`. Throws PKCEError::invalidClaim "Issuer 不匹配: " + the callback's
+/// `iss` (nothing after the space when it has none).
+void checkCallbackIssuer(const QUrl &callbackURL, const QString &expectedIssuer, bool issRequired);
+
 /// Whether two ID tokens' claims name the same user: equal `sub` claims (a refreshed ID token
 /// must name the user of the one it replaces).
 bool sameSubject(const QJsonObject &claims, const QJsonObject &otherClaims);
+
+/// The `sub` claim, when it is a string.
+std::optional<QString> subject(const QJsonObject &claims);
+
+/// The error of an answer about another user than the session's: PKCEError::invalidClaim
+/// "Subject 不匹配".
+PKCEError subjectMismatch();
 
 /// The authorization request: `authorizationEndpoint` with its query replaced by client_id,
 /// redirect_uri, response_type, scope, state, nonce, code_challenge, code_challenge_method.
@@ -71,14 +86,29 @@ Timestamp expiresAt(double nowEpochSec, std::optional<double> expiresIn);
 /// does; anything else is kept as its UTF-8 text, or "{}" when it is not UTF-8.
 QString renderBody(const QByteArray &body);
 
-/// Up to how many bytes a body is rendered on the caller's thread by startRenderBody(): less
+/// A userinfo body as the session takes it, read once.
+struct UserInfoDocument {
+    /// renderBody()'s text.
+    QString text;
+    /// The user it is about: its `sub` when the body is a JSON object whose `sub` is a string.
+    std::optional<QString> subject;
+};
+
+UserInfoDocument readUserInfo(const QByteArray &body);
+
+/// Whether a userinfo document is about another user than the ID token's `idTokenSubject`
+/// (OIDC Core section 5.3.2): it names a subject, and not that one. A document that names none
+/// (no `sub`, not a JSON object, not JSON) is about nobody else.
+bool namesAnotherSubject(const UserInfoDocument &userInfo, const std::optional<QString> &idTokenSubject);
+
+/// Up to how many bytes a body is read on the caller's thread by startReadUserInfo(): less
 /// than a millisecond's work, which a trip to another thread would only delay.
 constexpr qsizetype maxInlineRenderBytes = 16 * 1024;
 
-/// renderBody() on a worker thread: a large document takes long enough to read and write that
-/// the screen would miss frames meanwhile. The future carries the text; for a body of up to
-/// maxInlineRenderBytes it is rendered at once and the future is finished already.
-QFuture<QString> startRenderBody(QByteArray body);
+/// readUserInfo() on a worker thread: a large document takes long enough to read and write that
+/// the screen would miss frames meanwhile. For a body of up to maxInlineRenderBytes it is read
+/// at once and the future is finished already.
+QFuture<UserInfoDocument> startReadUserInfo(QByteArray body);
 
 /// A JSON object or array as pretty-printed JSON with sorted keys and every "/" written as
 /// "\/"; "{}" for any other value.

@@ -223,12 +223,12 @@ QCoro::Task<> OIDCAuthManager::probeServer()
 // caller waits, and the manager may be gone when the fetch ends. The copy is made here, as a
 // temporary: QCoro's Task takes a co_returned non-const lvalue by a forwarding reference and
 // moves from it, so `co_return m_discovery;` would empty the member it returns.
-QCoro::Task<std::optional<OIDCDiscovery>> OIDCAuthManager::currentDiscovery()
+QCoro::Task<std::optional<OIDCDiscovery>> OIDCAuthManager::currentDiscovery(std::optional<int> deadlineMs)
 {
     if (m_discovery)
         co_return std::optional<OIDCDiscovery>(m_discovery);
     QPointer<OIDCAuthManager> self(this);
-    OIDCDiscovery fetched = co_await m_http->fetchDiscovery();
+    OIDCDiscovery fetched = co_await m_http->fetchDiscovery(deadlineMs);
     if (!self)
         co_return std::nullopt;
     // Kept even when a later step fails or the user cancels.
@@ -245,9 +245,11 @@ QJsonObject OIDCAuthManager::checkedIDTokenClaims(const QString &idToken, const 
     return claims;
 }
 
-QCoro::Task<AuthSession> OIDCAuthManager::sessionFrom(TokenPayload tokens, std::optional<QString> refreshToken,
-                                                      QString idToken, QString idTokenClaimsJSON,
-                                                      QByteArray userInfo) const
+QCoro::Task<std::optional<AuthSession>> OIDCAuthManager::sessionFrom(TokenPayload tokens,
+                                                                     std::optional<QString> refreshToken,
+                                                                     QString idToken, QString idTokenClaimsJSON,
+                                                                     std::optional<QString> subject,
+                                                                     QByteArray userInfo) const
 {
     AuthSession session;
     session.accessToken = tokens.accessToken;
@@ -256,7 +258,10 @@ QCoro::Task<AuthSession> OIDCAuthManager::sessionFrom(TokenPayload tokens, std::
     session.expiresAt = OIDCAuthFlow::expiresAt(nowEpochSec(), tokens.expiresIn);
     session.idTokenClaimsJSON = std::move(idTokenClaimsJSON);
     // Nothing of the manager is read from here on.
-    session.userInfoJSON = co_await OIDCAuthFlow::startRenderBody(std::move(userInfo));
+    const OIDCAuthFlow::UserInfoDocument document = co_await OIDCAuthFlow::startReadUserInfo(std::move(userInfo));
+    if (OIDCAuthFlow::namesAnotherSubject(document, subject))
+        co_return std::nullopt;
+    session.userInfoJSON = document.text;
     co_return session;
 }
 
@@ -315,6 +320,9 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
         setErrorMessage(check.rejection);
         co_return;
     }
+    // A response that another provider issued (a mix-up) is not redeemed here.
+    OIDCAuthFlow::checkCallbackIssuer(callbackURL, OIDCConfig::issuer,
+                                      discovery.authorizationResponseIssParameterSupported);
 
     const TokenPayload tokens = co_await m_http->exchangeCode(discovery.tokenEndpoint, *check.code, codeVerifier);
     if (!self)
@@ -330,10 +338,14 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
     if (!self)
         co_return;
 
-    AuthSession session =
-        co_await sessionFrom(tokens, tokens.refreshToken, *tokens.idToken, OIDCAuthFlow::renderValue(claims), userInfo);
+    std::optional<AuthSession> assembled = co_await sessionFrom(
+        tokens, tokens.refreshToken, *tokens.idToken, OIDCAuthFlow::renderValue(claims), OIDCAuthFlow::subject(claims),
+        userInfo);
     if (!self)
         co_return;
+    if (!assembled)
+        throw OIDCAuthFlow::subjectMismatch();
+    AuthSession session = std::move(*assembled);
 
     // Stored first, so the published session is always one the keychain holds. A sign-out
     // started while the save waits clears after it (the store keeps the order), and drops

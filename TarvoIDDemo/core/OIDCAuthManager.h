@@ -63,6 +63,10 @@ public:
         /// Transfer (inactivity) time-out of the discovery GET: the same 60 s as every other
         /// request, the shared session's default for a plain GET.
         int discoveryTimeoutMs = 60000;
+        /// How long a global sign-out waits for the discovery document it fetches (when none is
+        /// cached) before it goes on as if the fetch had failed; the screen shows the sign-in
+        /// card as busy meanwhile.
+        int signOutDiscoveryWaitMs = 10000;
     };
 
     /// Starts reading the stored session; it is published when the store answers, at once
@@ -131,15 +135,17 @@ private:
     /// only when one is given); throws what decoding and checking throw.
     QJsonObject checkedIDTokenClaims(const QString &idToken, const std::optional<QString> &nonce) const;
     /// The session a token answer and its userinfo document make: the access token and its
-    /// expiry from `tokens` (the clock read at the call), the userinfo document rendered on a
-    /// worker thread (OIDCAuthFlow::startRenderBody), the rest as given. Resumes on the main
+    /// expiry from `tokens` (the clock read at the call), the userinfo document read on a
+    /// worker thread (OIDCAuthFlow::startReadUserInfo), the rest as given. Nothing when the
+    /// document is about another user than `subject`, the ID token's. Resumes on the main
     /// thread; the manager may be gone by then.
-    QCoro::Task<AuthSession> sessionFrom(TokenPayload tokens, std::optional<QString> refreshToken, QString idToken,
-                                         QString idTokenClaimsJSON, QByteArray userInfo) const;
+    QCoro::Task<std::optional<AuthSession>> sessionFrom(TokenPayload tokens, std::optional<QString> refreshToken,
+                                                        QString idToken, QString idTokenClaimsJSON,
+                                                        std::optional<QString> subject, QByteArray userInfo) const;
     /// The discovery document the manager holds, else the one fetchDiscovery() brings (then
-    /// published as `discovery`); throws what the fetch throws. Nothing when the manager is
-    /// gone once the fetch ends.
-    QCoro::Task<std::optional<OIDCDiscovery>> currentDiscovery();
+    /// published as `discovery`), within `deadlineMs` when given; throws what the fetch throws.
+    /// Nothing when the manager is gone once the fetch ends.
+    QCoro::Task<std::optional<OIDCDiscovery>> currentDiscovery(std::optional<int> deadlineMs = std::nullopt);
     /// Logs a failed sign-in and shows it, or shows the cancellation.
     void reportSignInFailure(std::exception_ptr failure);
 

@@ -16,7 +16,6 @@ namespace {
 const QString missingRefreshTokenText = QStringLiteral("当前会话未包含 refresh_token");
 const QString refreshSucceededText = QStringLiteral("Refresh Token 刷新成功");
 const QString refreshFailedPrefix = QStringLiteral("刷新令牌失败：");
-const QString subjectMismatchText = QStringLiteral("Subject 不匹配");
 
 } // namespace
 
@@ -57,13 +56,14 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
         // came; their exp says nothing about the new access token.
         QString idToken = current.idToken;
         QString idTokenClaimsJSON = current.idTokenClaimsJSON;
+        const QJsonObject sessionClaims = PKCEHelper::decodeJWTPayload(current.idToken);
         if (tokens.idToken) {
             const QJsonObject claims = checkedIDTokenClaims(*tokens.idToken, std::nullopt);
-            if (!OIDCAuthFlow::sameSubject(claims, PKCEHelper::decodeJWTPayload(current.idToken))) {
+            if (!OIDCAuthFlow::sameSubject(claims, sessionClaims)) {
                 // An answer about another user: nothing of it is this session's, its refresh
                 // token included.
                 rotatedRefreshToken.reset();
-                throw PKCEError::invalidClaim(subjectMismatchText);
+                throw OIDCAuthFlow::subjectMismatch();
             }
             idToken = *tokens.idToken;
             idTokenClaimsJSON = OIDCAuthFlow::renderValue(claims);
@@ -73,10 +73,19 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
         if (!self)
             co_return;
 
-        AuthSession refreshed = co_await sessionFrom(tokens, tokens.refreshToken.value_or(refreshToken), idToken,
-                                                     idTokenClaimsJSON, userInfo);
+        // The ID token's subject is the session's, whichever token the session keeps.
+        std::optional<AuthSession> assembled =
+            co_await sessionFrom(tokens, tokens.refreshToken.value_or(refreshToken), idToken, idTokenClaimsJSON,
+                                 OIDCAuthFlow::subject(sessionClaims), userInfo);
         if (!self)
             co_return;
+        if (!assembled) {
+            // A userinfo document about another user: the answer it came with is not this
+            // session's either.
+            rotatedRefreshToken.reset();
+            throw OIDCAuthFlow::subjectMismatch();
+        }
+        AuthSession refreshed = std::move(*assembled);
 
         // Signed out (or replaced) meanwhile, or while the save waited: bring nothing back. A
         // sign-out that started during the save clears after it.

@@ -14,6 +14,7 @@ namespace {
 // g++ 12 cannot compile QStringLiteral inside a coroutine body; see OIDCAuthManager.cpp.
 const QString localSignOutText = QStringLiteral("已清除本地 Keychain 会话（Tarvo ID SSO 仍保持）");
 const QString globalSignOutText = QStringLiteral("已完成 Tarvo ID 全局单点登出");
+// Also the outcome when the provider offers no logout.
 const QString globalSignOutCancelledText = QStringLiteral("已退出本地会话");
 const QString globalSignOutFailedPrefix = QStringLiteral("本地会话已清除（SSO 登出响应：");
 const QString globalSignOutFailedSuffix = QStringLiteral("）");
@@ -64,17 +65,23 @@ QCoro::Task<> OIDCAuthManager::signOutGlobal()
         const std::optional<QString> idTokenHint =
             previous ? std::optional<QString>(previous->idToken) : std::nullopt;
         // The provider's end-session endpoint comes from its discovery document, fetched (and
-        // kept) when none is cached; the fixed URL is the fallback when the fetch fails or the
-        // document names no endpoint.
+        // kept) when none is cached, within a bound of its own: the sign-in card shows the
+        // sign-out as busy until it goes on. The fixed URL is the fallback only when no
+        // document can be had. A document without an endpoint says the provider offers no
+        // logout: nothing is sent anywhere, the ID token included.
         std::optional<OIDCDiscovery> discovery;
         bool fetchFailed = false;
         try {
-            discovery = co_await currentDiscovery();
+            discovery = co_await currentDiscovery(m_env.signOutDiscoveryWaitMs);
         } catch (const std::exception &) {
             fetchFailed = true;
         }
         if (!self || (!discovery && !fetchFailed))
             co_return;
+        if (discovery && !discovery->endSessionEndpoint) {
+            setStatusMessage(globalSignOutCancelledText);
+            co_return;
+        }
         const QUrl url = OIDCAuthFlow::endSessionURL(discovery, idTokenHint);
         co_await runWebAuthSession(url, false);
         if (!self)

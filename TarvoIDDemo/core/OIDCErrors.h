@@ -62,6 +62,8 @@ public:
     enum Code {
         /// The endpoint, or the request URL made from it, is not a valid URL.
         invalidURL = 1,
+        /// A discovered endpoint is not an https URL with a host: "端点必须使用 HTTPS: <member>".
+        notHTTPS = 2,
     };
 
     /// `description` names the endpoint ("授权端点不是有效的 URL").

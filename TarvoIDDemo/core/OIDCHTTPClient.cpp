@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTimer>
 
 namespace {
 
@@ -54,24 +55,36 @@ QNetworkRequest bearerRequest(const QUrl &url, const QString &accessToken, int t
     return request;
 }
 
+QString timeSpan(int ms)
+{
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
+
 QString timeoutText(int timeoutMs)
 {
-    const QString span = timeoutMs % 1000 == 0 ? QStringLiteral("%1 s").arg(timeoutMs / 1000)
-                                               : QStringLiteral("%1 ms").arg(timeoutMs);
-    return QStringLiteral("Request timed out: no data for %1").arg(span);
+    return QStringLiteral("Request timed out: no data for %1").arg(timeSpan(timeoutMs));
 }
 
 // Set on a reply that abortAll() ends.
 const char *const abortedProperty = "tarvoidAborted";
+// Set on a reply that its deadline ends; holds the deadline in milliseconds.
+const char *const deadlineProperty = "tarvoidDeadlineMs";
 
 TransportError transportError(const QNetworkReply &reply, int timeoutMs)
 {
     // Qt reports the transfer time-out as OperationCanceledError, the code of abort(); only
-    // abortAll() aborts a request, and it marks the reply first, so any other cancelled one
-    // was ended by the time-out. Qt's own text for that, "Operation canceled", would not tell
-    // the user what happened.
-    if (reply.error() == QNetworkReply::OperationCanceledError && !reply.property(abortedProperty).toBool())
-        return TransportError(reply.error(), timeoutText(timeoutMs), true);
+    // abortAll() and a request's deadline abort a request, and they mark the reply first, so
+    // any other cancelled one was ended by the time-out. Qt's own text for that, "Operation
+    // canceled", would not tell the user what happened.
+    if (reply.error() == QNetworkReply::OperationCanceledError) {
+        if (const QVariant deadline = reply.property(deadlineProperty); deadline.isValid()) {
+            return TransportError(reply.error(),
+                                  QStringLiteral("Request timed out: no answer within %1").arg(timeSpan(deadline.toInt())),
+                                  true);
+        }
+        if (!reply.property(abortedProperty).toBool())
+            return TransportError(reply.error(), timeoutText(timeoutMs), true);
+    }
     return TransportError(reply.error(), reply.errorString());
 }
 
@@ -142,7 +155,7 @@ struct LaterDeleter {
 } // namespace
 
 QCoro::Task<std::pair<HTTPResponse, QByteArray>> OIDCHTTPClient::send(QNetworkRequest request, QByteArray verb,
-                                                                      QByteArray body)
+                                                                      QByteArray body, std::optional<int> deadlineMs)
 {
     // get() and post() rather than custom verbs: Qt gives a custom "GET" a Content-Length: 0
     // header, and follows redirects of custom verbs by other rules.
@@ -153,6 +166,17 @@ QCoro::Task<std::pair<HTTPResponse, QByteArray>> OIDCHTTPClient::send(QNetworkRe
                                                             : m_network->sendCustomRequest(request, verb, body));
     m_inFlight.removeIf([](const QPointer<QNetworkReply> &sent) { return !sent || sent->isFinished(); });
     m_inFlight.append(reply.get());
+    if (deadlineMs) {
+        // The reply is the timer's context: once it is gone the timer is too.
+        QNetworkReply *const timed = reply.get();
+        const int ms = *deadlineMs;
+        QTimer::singleShot(ms, timed, [timed, ms] {
+            if (timed->isFinished())
+                return;
+            timed->setProperty(deadlineProperty, ms);
+            timed->abort();
+        });
+    }
     co_await reply.get();
     // From here on nothing of the client is used: it may be gone (its abortAll() resumed us).
 
@@ -225,13 +249,16 @@ QCoro::Task<QByteArray> OIDCHTTPClient::fetchUserInfoData(QUrl userinfoEndpoint,
     co_return data;
 }
 
-QCoro::Task<OIDCDiscovery> OIDCHTTPClient::fetchDiscovery()
+QCoro::Task<OIDCDiscovery> OIDCHTTPClient::fetchDiscovery(std::optional<int> deadlineMs)
 {
-    const auto [response, data] = co_await send(baseRequest(OIDCConfig::discoveryURL(), m_timeouts.discoveryMs), verbGET);
+    const auto [response, data] =
+        co_await send(baseRequest(OIDCConfig::discoveryURL(), m_timeouts.discoveryMs), verbGET, QByteArray(), deadlineMs);
     ensureHTTP2xx(response, data);
     OIDCDiscovery discovery = OIDCDiscovery::fromJSON(data);
-    // A document that names another issuer describes another provider (or was planted): none
-    // of its endpoints is used, and no caller gets to store it.
+    // A document that names another issuer describes another provider (or was planted), and
+    // one with an endpoint in clear would send the code, the verifier and the tokens readable
+    // to anyone on the way: none of its endpoints is used, and no caller gets to store it.
     PKCEHelper::checkIssuer(discovery.issuer, OIDCConfig::issuer);
+    discovery.requireHTTPSEndpoints();
     co_return discovery;
 }

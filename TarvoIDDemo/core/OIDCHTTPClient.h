@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QNetworkAccessManager;
@@ -51,15 +52,20 @@ public:
     QCoro::Task<TokenPayload> postRefreshToken(const QUrl &tokenEndpoint, const QString &refreshToken);
     QCoro::Task<QByteArray> fetchUserInfoData(QUrl userinfoEndpoint, QString accessToken);
     /// GETs and decodes the discovery document; throws on a transport or HTTP failure, an
-    /// undecodable document, and a document whose `issuer` is not exactly OIDCConfig::issuer.
-    QCoro::Task<OIDCDiscovery> fetchDiscovery();
+    /// undecodable document, a document whose `issuer` is not exactly OIDCConfig::issuer, and
+    /// one that names an endpoint that is not https (OIDCDiscovery::requireHTTPSEndpoints).
+    /// With `deadlineMs` the whole request ends after that long, answered or not, with a
+    /// TransportError that says it timed out.
+    QCoro::Task<OIDCDiscovery> fetchDiscovery(std::optional<int> deadlineMs = std::nullopt);
 
     /// Ends every request of this client still in flight, as freeing the client does.
     void abortAll();
 
 private:
-    /// Sends a request and waits for the whole answer; throws TransportError.
-    QCoro::Task<std::pair<HTTPResponse, QByteArray>> send(QNetworkRequest request, QByteArray verb, QByteArray body = {});
+    /// Sends a request and waits for the whole answer, for at most `deadlineMs` when given;
+    /// throws TransportError.
+    QCoro::Task<std::pair<HTTPResponse, QByteArray>> send(QNetworkRequest request, QByteArray verb, QByteArray body = {},
+                                                         std::optional<int> deadlineMs = std::nullopt);
 
     std::unique_ptr<QNetworkAccessManager> m_ownNetwork;
     QNetworkAccessManager *m_network;

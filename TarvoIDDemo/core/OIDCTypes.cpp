@@ -15,6 +15,7 @@ const QString memberAuthorizationEndpoint = QStringLiteral("authorization_endpoi
 const QString memberTokenEndpoint = QStringLiteral("token_endpoint");
 const QString memberUserinfoEndpoint = QStringLiteral("userinfo_endpoint");
 const QString memberEndSessionEndpoint = QStringLiteral("end_session_endpoint");
+const QString memberIssParameterSupported = QStringLiteral("authorization_response_iss_parameter_supported");
 
 // Token answer members.
 const QString memberAccessToken = QStringLiteral("access_token");
@@ -76,6 +77,17 @@ public:
         return text ? std::optional(url(name, *text)) : std::nullopt;
     }
 
+    /// False when missing or null.
+    bool optionalBool(const QString &name) const
+    {
+        const QJsonValue v = m_object.value(name);
+        if (v.isUndefined() || v.isNull())
+            return false;
+        if (!v.isBool())
+            fail(QStringLiteral("成员 \"%1\" 不是布尔值").arg(name));
+        return v.toBool();
+    }
+
     std::optional<double> optionalNumber(const QString &name) const
     {
         const QJsonValue v = m_object.value(name);
@@ -126,7 +138,22 @@ OIDCDiscovery OIDCDiscovery::fromJSON(const QByteArray &json)
         .tokenEndpoint = reader.requiredURL(memberTokenEndpoint),
         .userinfoEndpoint = reader.requiredURL(memberUserinfoEndpoint),
         .endSessionEndpoint = reader.optionalURL(memberEndSessionEndpoint),
+        .authorizationResponseIssParameterSupported = reader.optionalBool(memberIssParameterSupported),
     };
+}
+
+void OIDCDiscovery::requireHTTPSEndpoints() const
+{
+    const auto require = [](const QUrl &url, const QString &member) {
+        // QUrl keeps the scheme in lower case, whichever case the document used.
+        if (url.scheme() != QLatin1String("https") || url.host().isEmpty())
+            throw EndpointError(EndpointError::notHTTPS, QStringLiteral("端点必须使用 HTTPS: ") + member);
+    };
+    require(authorizationEndpoint, memberAuthorizationEndpoint);
+    require(tokenEndpoint, memberTokenEndpoint);
+    require(userinfoEndpoint, memberUserinfoEndpoint);
+    if (endSessionEndpoint)
+        require(*endSessionEndpoint, memberEndSessionEndpoint);
 }
 
 TokenPayload TokenPayload::fromJSON(const QByteArray &json)

@@ -73,9 +73,18 @@ struct OIDCDiscovery {
     QUrl tokenEndpoint;
     QUrl userinfoEndpoint;
     std::optional<QUrl> endSessionEndpoint;
+    /// `authorization_response_iss_parameter_supported` (RFC 9207): the provider puts `iss` in
+    /// every authorization response, so a callback without one is refused. False when the
+    /// document does not say so.
+    bool authorizationResponseIssParameterSupported = false;
 
     /// Decodes a discovery document; throws JSONDecodingError.
     static OIDCDiscovery fromJSON(const QByteArray &json);
+
+    /// Throws EndpointError::notHTTPS, naming the member, for the first of the authorization,
+    /// token, userinfo and end-session endpoints that is not an https URL with a host: the code,
+    /// the verifier and the tokens never travel in clear.
+    void requireHTTPSEndpoints() const;
 
     friend bool operator==(const OIDCDiscovery &, const OIDCDiscovery &) = default;
 };

@@ -19,6 +19,7 @@ const QString claimIssuer = QStringLiteral("iss");
 const QString claimAudience = QStringLiteral("aud");
 const QString claimExpiry = QStringLiteral("exp");
 const QString claimNonce = QStringLiteral("nonce");
+const QString claimSubject = QStringLiteral("sub");
 
 constexpr double expiryLeewaySeconds = 60;
 
@@ -172,6 +173,11 @@ void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIss
 
     if (expectedNonce && stringClaim(claims, claimNonce) != *expectedNonce)
         throw PKCEError::invalidClaim(QStringLiteral("Nonce 校验失败"));
+
+    // A required claim (OIDC Core section 2): without it the token names nobody, and the
+    // subject checks of a refresh and of the userinfo document would compare nothing.
+    if (stringClaim(claims, claimSubject).isEmpty())
+        throw PKCEError::invalidClaim(QStringLiteral("ID Token 缺少 sub"));
 }
 
 bool issuedTo(const QJsonObject &claims, const QString &issuer, const QString &clientID)

@@ -71,8 +71,9 @@ void checkIssuer(const QString &issuer, const QString &expectedIssuer);
 /// Expiry and nonce are not looked at.
 bool issuedTo(const QJsonObject &claims, const QString &issuer, const QString &clientID);
 
-/// Checks iss, aud, exp (with 60 seconds of leeway) and, when expected, nonce, in that
-/// order; throws PKCEError::invalidClaim with the text of the first check that fails.
+/// Checks iss, aud, exp (with 60 seconds of leeway), when expected nonce, and then that `sub`
+/// is a non-empty string, in that order; throws PKCEError::invalidClaim with the text of the
+/// first check that fails.
 void validateIDTokenClaims(const QJsonObject &claims, const QString &expectedIssuer,
                            const QString &expectedClientID, const std::optional<QString> &expectedNonce,
                            double nowEpochSec);

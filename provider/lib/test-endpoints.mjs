@@ -21,6 +21,13 @@
 //                            grant_type, response_type; for the token endpoint also the scope it
 //                            answered with). Codes, verifiers and tokens are never kept.
 //   POST /test/requests/reset forgets them, answers 204
+//   POST /test/bend-once/P   body a JSON object: the next JSON object answered for the path /P
+//                            (any method, one answer) gets the body's members in place of its
+//                            own, a member given as null removed; answers 204
+//   POST /test/bend-callback-once  body a JSON object: the next redirect to the app (a Location
+//                            that is not http(s), any path) gets the body's members as query
+//                            parameters in place of its own, one given as null removed;
+//                            answers 204
 import { FormError, formPairs, readFormBody } from './form.mjs';
 
 const KEPT_TIMINGS = 200;
@@ -98,14 +105,85 @@ function json(ctx, status, body) {
 }
 
 const FAIL_ONCE = '/test/fail-once/';
+const BEND_ONCE = '/test/bend-once/';
+const BEND_LIMIT = 64 * 1024;
+
+async function readJSONObject(ctx) {
+  const chunks = [];
+  let received = 0;
+  for await (const chunk of ctx.req) {
+    received += chunk.length;
+    if (received > BEND_LIMIT) throw new FormError('request entity too large', 413);
+    chunks.push(chunk);
+  }
+  let value;
+  try {
+    value = JSON.parse(Buffer.concat(chunks, received).toString('utf8'));
+  } catch {
+    throw new FormError('expected a JSON object');
+  }
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) throw new FormError('expected a JSON object');
+  return value;
+}
+
+function isPlainObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) && !Buffer.isBuffer(value)
+    && typeof value.pipe !== 'function';
+}
+
+// `object` with `members` set over its own; a member given as null is removed.
+function overlay(object, members) {
+  const bent = { ...object };
+  for (const [name, value] of Object.entries(members)) {
+    if (value === null) delete bent[name];
+    else bent[name] = value;
+  }
+  return bent;
+}
+
+// The redirect's Location with `params` set in its query, when it leads to the app; else nothing.
+function bentLocation(location, params) {
+  if (!location || /^https?:/i.test(location)) return undefined;
+  let url;
+  try {
+    url = new URL(location);
+  } catch {
+    return undefined;
+  }
+  for (const [name, value] of Object.entries(params)) {
+    if (value === null) url.searchParams.delete(name);
+    else url.searchParams.set(name, String(value));
+  }
+  return url.href;
+}
 
 export function testEndpoints(counter, requestLog) {
   // Paths whose next request fails.
   const failing = new Set();
+  // Paths whose next JSON answer is bent: path -> members.
+  const bending = new Map();
+  // Query parameters for the next redirect to the app.
+  let bendingCallback;
   return async function testRoutes(ctx, next) {
     if (!ctx.path.startsWith('/test/')) {
-      if (!failing.delete(ctx.path)) return next();
-      json(ctx, 503, { error: 'temporarily_unavailable', error_description: 'failed once for a test' });
+      if (failing.delete(ctx.path)) {
+        json(ctx, 503, { error: 'temporarily_unavailable', error_description: 'failed once for a test' });
+        return undefined;
+      }
+      if (!bending.has(ctx.path) && !bendingCallback) return next();
+      await next();
+      const members = bending.get(ctx.path);
+      if (members && isPlainObject(ctx.body)) {
+        bending.delete(ctx.path);
+        ctx.body = overlay(ctx.body, members);
+      }
+      if (bendingCallback && ctx.status >= 300 && ctx.status < 400) {
+        const location = bentLocation(ctx.response.get('Location'), bendingCallback);
+        if (location) {
+          bendingCallback = undefined;
+          ctx.set('Location', location);
+        }
+      }
       return undefined;
     }
 
@@ -144,6 +222,17 @@ export function testEndpoints(counter, requestLog) {
     } else if (ctx.method === 'POST' && ctx.path.startsWith(FAIL_ONCE) && ctx.path.length > FAIL_ONCE.length) {
       failing.add(ctx.path.slice(FAIL_ONCE.length - 1));
       ctx.status = 204;
+    } else if (ctx.method === 'POST'
+      && ((ctx.path.startsWith(BEND_ONCE) && ctx.path.length > BEND_ONCE.length) || ctx.path === '/test/bend-callback-once')) {
+      try {
+        const members = await readJSONObject(ctx);
+        if (ctx.path === '/test/bend-callback-once') bendingCallback = members;
+        else bending.set(ctx.path.slice(BEND_ONCE.length - 1), members);
+        ctx.status = 204;
+      } catch (err) {
+        if (!(err instanceof FormError)) throw err;
+        json(ctx, err.status, { error: 'invalid_request', error_description: err.message });
+      }
     } else {
       json(ctx, 404, { error: 'not_found' });
     }

@@ -277,6 +277,36 @@ describe('test endpoints', () => {
     assert.equal((await request(`${issuer}/.well-known/openid-configuration`, { ca })).status, 200);
   });
 
+  test('bend-once changes members of the next JSON answer for a path, and only that one', async () => {
+    const discovery = `${issuer}/.well-known/openid-configuration`;
+    const bend = (body) => request(`${issuer}/test/bend-once/.well-known/openid-configuration`, { method: 'POST', ca, body });
+    assert.equal((await bend('[1]')).status, 400);
+    assert.equal((await bend(JSON.stringify({ token_endpoint: 'http://localhost/token', jwks_uri: null }))).status, 204);
+    const bent = await request(discovery, { ca });
+    assert.equal(bent.status, 200);
+    assert.equal(bent.json.token_endpoint, 'http://localhost/token');
+    assert.ok(!('jwks_uri' in bent.json));
+    assert.equal(bent.json.issuer, issuer);
+    const next = await request(discovery, { ca });
+    assert.equal(next.json.token_endpoint, `${issuer}/token`);
+    assert.ok(next.json.jwks_uri);
+  });
+
+  test('bend-callback-once changes the query of the next redirect to the app', async () => {
+    const jar = path.join(tls.stateDir, 'bend-jar.json');
+    const bend = (params) => request(`${issuer}/test/bend-callback-once`, { method: 'POST', ca, body: JSON.stringify(params) });
+    assert.equal((await bend({ iss: 'https://evil.example', extra: 'x y' })).status, 204);
+    const bent = await signIn(jar);
+    assert.equal(bent.iss, 'https://evil.example');
+    assert.equal(bent.extra, 'x y');
+    assert.equal(bent.state, bent.sent.get('state'));
+    assert.ok(bent.code);
+
+    assert.equal((await bend({ iss: null })).status, 204);
+    assert.ok(!('iss' in await signIn(jar)));
+    assert.equal((await signIn(jar)).iss, issuer);
+  });
+
   test('timings tell how long each request took, without its query', async () => {
     assert.equal((await request(`${issuer}/test/stats/reset`, { method: 'POST', ca })).status, 204);
     await request(`${issuer}/.well-known/openid-configuration?probe=1`, { ca });

@@ -206,13 +206,15 @@ std::optional<LocalProvider::Authorization> LocalProvider::authorize()
     return result;
 }
 
-int LocalProvider::request(const QByteArray &verb, const QString &path, QByteArray *body)
+int LocalProvider::request(const QByteArray &verb, const QString &path, QByteArray *body, const QByteArray &json)
 {
     if (!m_helperNetwork)
         m_helperNetwork = std::make_unique<QNetworkAccessManager>();
     QNetworkRequest request(url(path));
     request.setTransferTimeout(requestTimeoutMs);
-    std::unique_ptr<QNetworkReply> reply(m_helperNetwork->sendCustomRequest(request, verb));
+    if (!json.isEmpty())
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    std::unique_ptr<QNetworkReply> reply(m_helperNetwork->sendCustomRequest(request, verb, json));
     QEventLoop loop;
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
@@ -242,6 +244,18 @@ bool LocalProvider::failOnce(const QString &path)
 {
     QByteArray body;
     return request("POST", QStringLiteral("/test/fail-once") + path, &body) == 204;
+}
+
+bool LocalProvider::bendOnce(const QString &path, const QJsonObject &members)
+{
+    QByteArray body;
+    return request("POST", QStringLiteral("/test/bend-once") + path, &body, QJsonDocument(members).toJson()) == 204;
+}
+
+bool LocalProvider::bendCallbackOnce(const QJsonObject &parameters)
+{
+    QByteArray body;
+    return request("POST", QStringLiteral("/test/bend-callback-once"), &body, QJsonDocument(parameters).toJson()) == 204;
 }
 
 // --- certificates -----------------------------------------------------------------------

@@ -30,8 +30,9 @@ class QNetworkAccessManager;
 /// then reused). The CA is trusted for this process through Qt's default TLS configuration;
 /// verification is never turned off.
 ///
-/// The calls that talk to the provider (start, browse, authorize, stats, resetStats, failOnce)
-/// wait in place: they block the event loop for as long as they take (a sign-in about 0.3 s).
+/// The calls that talk to the provider (start, browse, authorize, stats, resetStats, failOnce,
+/// bendOnce, bendCallbackOnce) wait in place: they block the event loop for as long as they
+/// take (a sign-in about 0.3 s).
 class LocalProvider
 {
 public:
@@ -83,6 +84,12 @@ public:
     bool resetStats();
     /// POST /test/fail-once/<path>: the provider's next answer for `path` (say "/me") is a 503.
     bool failOnce(const QString &path);
+    /// POST /test/bend-once/<path>: the provider's next JSON object answered for `path` (say
+    /// "/me") has `members` in place of its own; a member given as null is removed.
+    bool bendOnce(const QString &path, const QJsonObject &members);
+    /// POST /test/bend-callback-once: the provider's next redirect to the app has `parameters` in
+    /// its query in place of its own; one given as null is removed.
+    bool bendCallbackOnce(const QJsonObject &parameters);
 
     // --- Certificates, usable without a running provider (e.g. for a FaultServer on 18443).
 
@@ -103,8 +110,9 @@ public:
 private:
     bool fail(const QString &message);
     /// Sends a request to the provider with a helper session of its own (never the app's shared
-    /// one) and waits up to 10 s. Returns the status (0 on failure) and fills *body.
-    int request(const QByteArray &verb, const QString &path, QByteArray *body);
+    /// one) and waits up to 10 s, with `json` as its body when given. Returns the status (0 on
+    /// failure) and fills *body.
+    int request(const QByteArray &verb, const QString &path, QByteArray *body, const QByteArray &json = {});
 
     std::unique_ptr<QProcess> m_process;
     QByteArray m_stderr;

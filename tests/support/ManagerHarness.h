@@ -151,6 +151,8 @@ struct ManagerHarness {
     bool realStore = false;
     /// The in-memory store cannot delete: clear keeps the session and says so.
     bool clearFails = false;
+    /// How long a global sign-out waits for the discovery document it fetches.
+    int signOutDiscoveryWaitMs = 10000;
     std::unique_ptr<OIDCAuthManager> manager;
     /// The window provider the manager hands its sessions (the doubles never ask it).
     struct NoWindow : WebAuthPresentationContextProviding {
@@ -214,6 +216,7 @@ struct ManagerHarness {
             };
         }
         env.makeWebSession = web.factory();
+        env.signOutDiscoveryWaitMs = signOutDiscoveryWaitMs;
         env.nowEpochSec = [this] { return now; };
         env.monotonicNanoseconds = [this] { return monotonicNs; };
         env.randomSource = [this](void *buffer, qsizetype size) { return random(buffer, size); };
