@@ -3,6 +3,7 @@
 // requests as the app, and one TCP round trip on loopback.
 #include "FlowBench.h"
 #include "OIDCAuthFlow.h"
+#include "OIDCConfig.h"
 #include "PKCEHelper.h"
 
 #include <QCoro/QCoroProcess>
@@ -62,7 +63,7 @@ QCoro::Task<std::pair<QString, QString>> FlowBench::authorizeForCurl()
 {
     const QString verifier = PKCEHelper::randomURLSafeToken(48);
     const QString state = PKCEHelper::randomURLSafeToken(24);
-    const QUrl url = OIDCAuthFlow::authorizationURL(m_manager->discovery()->authorizationEndpoint, state,
+    const QUrl url = OIDCAuthFlow::authorizationURL(m_manager->discovery()->authorizationEndpoint, OIDCConfig::redirectURI, state,
                                                     PKCEHelper::randomURLSafeToken(24),
                                                     PKCEHelper::computeS256Challenge(verifier));
     QProcess browser;

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The callback route under attack, with the real manager, the real browser session and route
-// in this process, and callbacks sent the way the desktop sends them: by starting the app
-// with the URL. A callback of an earlier attempt, a replayed one, a storm of forged ones from
-// many processes at once, and garbage on the socket: none completes a sign-in it does not
-// belong to, none reaches the token endpoint, and the app goes on serving.
+// The callback routes under attack, with the real manager, the real browser session and routes
+// in this process. The app's scheme: callbacks sent the way the desktop sends them, by starting
+// the app with the URL. The loopback redirect: callbacks sent as a browser sends them, as GETs
+// to the listener on 127.0.0.1. A callback of an earlier attempt, a replayed one, a storm of
+// forged ones at once, and garbage: none completes a sign-in it does not belong to, none
+// reaches the token endpoint, and the app goes on serving.
 #include "AppStartup.h"
 #include "OIDCConfig.h"
 #include "CallbackMessage.h"
 #include "CallbackRoute.h"
+#include "LoopbackRedirectListener.h"
 #include "ManagerHarness.h"
 #include "OIDCAuthManager.h"
 #include "SystemBrowserSession.h"
@@ -17,7 +19,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include <QHostAddress>
 #include <QLocalSocket>
+#include <QTcpSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -72,6 +76,51 @@ QList<int> startAppsWith(const QList<QByteArray> &arguments)
     return codes;
 }
 
+/// Sends each request on its own connection to 127.0.0.1:`port`, all at once, as browsers
+/// and forgers do, and waits until each connection is closed. The status of each answer: 0 for
+/// none (the connection was refused, or closed without an answer).
+QList<int> sendToLoopback(quint16 port, const QList<QByteArray> &requests)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const QByteArray &request : requests) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(),
+                         [s = socket.get(), request] { s->write(request); });
+        socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        sockets.push_back(std::move(socket));
+    }
+    QList<QByteArray> answers(requests.size());
+    QTest::qWaitFor([&] {
+        bool open = false;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            answers[i] += sockets[i]->readAll();
+            open = open || sockets[i]->state() != QAbstractSocket::UnconnectedState;
+        }
+        return !open;
+    }, 10000);
+    QList<int> statuses;
+    for (const QByteArray &answer : answers)
+        statuses << (answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0);
+    return statuses;
+}
+
+QByteArray getRequest(const QString &target)
+{
+    return "GET " + target.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+/// The request a browser sends for the loopback callback of the authorization request `request`.
+QByteArray loopbackCallbackFor(const QUrl &request, const QString &code)
+{
+    return getRequest(QStringLiteral("/callback?code=") + code + QStringLiteral("&state=")
+                      + QUrlQuery(request).queryItemValue(QStringLiteral("state"), QUrl::FullyEncoded));
+}
+
+quint16 redirectPort(const QUrl &request)
+{
+    return quint16(QUrl(QUrlQuery(request).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)).port());
+}
+
 QByteArray header(quint32 length)
 {
     char bytes[4];
@@ -95,12 +144,16 @@ class TestCallbackAttacks : public QObject
     QStringList m_redeemed;
     std::optional<AuthSession> m_stored;
     std::unique_ptr<OIDCAuthManager> m_manager;
+    /// The same, with the loopback redirect.
+    std::optional<AuthSession> m_loopbackStored;
+    std::unique_ptr<OIDCAuthManager> m_loopback;
 
     /// Starts a sign-in and waits until its page is open in the "browser".
-    QUrl startSignIn()
+    QUrl startSignIn() { return startSignIn(*m_manager); }
+    QUrl startSignIn(OIDCAuthManager &manager)
     {
         const qsizetype before = m_opened.size();
-        m_manager->startSignIn();
+        manager.startSignIn();
         if (!QTest::qWaitFor([&] { return m_opened.size() > before; }, 10000))
             return {};
         return m_opened.last();
@@ -133,11 +186,21 @@ private Q_SLOTS:
         env.network = &m_network;
         storeSessionIn(env, m_stored);
         m_manager = std::make_unique<OIDCAuthManager>(std::move(env));
+
+        OIDCAuthManager::Environment loopback = AppStartup::desktopEnvironment(&m_route, [this](const QUrl &url) {
+            m_opened << url;
+            return true;
+        });
+        loopback.network = &m_network;
+        loopback.openRedirectRoute = LoopbackRedirectListener::factory();
+        storeSessionIn(loopback, m_loopbackStored);
+        m_loopback = std::make_unique<OIDCAuthManager>(std::move(loopback));
     }
 
     void cleanupTestCase()
     {
         m_manager.reset();
+        m_loopback.reset();
     }
 
     // The callback of an abandoned attempt reaches the app while a newer attempt runs: the
@@ -255,6 +318,113 @@ private Q_SLOTS:
         QCOMPARE(startAppsWith({callbackFor(request, QStringLiteral("after-storm")).toUtf8()}), QList<int>{0});
         QTRY_VERIFY(!m_manager->isBusy());
         QCOMPARE(m_manager->statusMessage(), std::optional(signedInText));
+        QCOMPARE(m_redeemed, QStringList{QStringLiteral("after-storm")});
+    }
+
+    // The loopback redirect: the callback of an abandoned attempt finds nothing listening on
+    // its port, and sent to the newer attempt's port it is refused there; nothing is redeemed.
+    void loopbackCallbackOfAnEarlierAttempt()
+    {
+        m_redeemed.clear();
+        const QUrl first = startSignIn(*m_loopback);
+        QVERIFY(first.isValid());
+        const quint16 firstPort = redirectPort(first);
+        QVERIFY(firstPort != 0);
+        QCOMPARE(sendToLoopback(firstPort, {getRequest(QStringLiteral("/callback?error=access_denied&state=") + queryValue(first, "state"))}),
+                 QList<int>{200});
+        QTRY_VERIFY(!m_loopback->isBusy());
+        QCOMPARE(m_loopback->errorMessage(), std::optional(QStringLiteral("授权失败：access_denied")));
+
+        const QUrl second = startSignIn(*m_loopback);
+        QVERIFY(second.isValid());
+        const quint16 secondPort = redirectPort(second);
+        // The first page finishes after all: its port is closed, and the new one refuses it.
+        QCOMPARE(sendToLoopback(firstPort, {loopbackCallbackFor(first, QStringLiteral("first-code"))}), QList<int>{0});
+        QVERIFY(m_loopback->isBusy());
+        QCOMPARE(sendToLoopback(secondPort, {loopbackCallbackFor(first, QStringLiteral("first-code"))}), QList<int>{200});
+        QTRY_VERIFY(!m_loopback->isBusy());
+        QCOMPARE(m_loopback->errorMessage(), std::optional(stateMismatchText));
+        QCOMPARE(m_loopback->session(), std::nullopt);
+        QCOMPARE(m_redeemed, QStringList());
+        QCOMPARE(sendToLoopback(secondPort, {loopbackCallbackFor(second, QStringLiteral("late"))}), QList<int>{0});
+    }
+
+    // A completed sign-in's callback sent again: nothing listens; sent to the next attempt's
+    // port, it is refused there. The code is redeemed once.
+    void loopbackReplayAfterCompletion()
+    {
+        m_redeemed.clear();
+        const QUrl request = startSignIn(*m_loopback);
+        const QByteArray callback = loopbackCallbackFor(request, QStringLiteral("good-code"));
+        QCOMPARE(sendToLoopback(redirectPort(request), {callback}), QList<int>{200});
+        QTRY_VERIFY(!m_loopback->isBusy());
+        QCOMPARE(m_loopback->statusMessage(), std::optional(signedInText));
+        const AuthSession signedIn = *m_loopback->session();
+        QCOMPARE(sendToLoopback(redirectPort(request), {callback, callback}), (QList<int>{0, 0}));
+
+        const QUrl next = startSignIn(*m_loopback);
+        QCOMPARE(sendToLoopback(redirectPort(next), {callback}), QList<int>{200});
+        QTRY_VERIFY(!m_loopback->isBusy());
+        QCOMPARE(m_loopback->errorMessage(), std::optional(stateMismatchText));
+        QCOMPARE(m_loopback->session(), std::optional(signedIn));
+        QCOMPARE(m_loopbackStored, std::optional(signedIn));
+        QCOMPARE(m_redeemed, QStringList{QStringLiteral("good-code")});
+    }
+
+    // Garbage, other paths and methods, an oversized head, a callback to the sign-out's path
+    // and a silent connection leave the attempt waiting; its own callback then completes it.
+    void loopbackGarbageDoesNotDisturbTheAttempt()
+    {
+        m_redeemed.clear();
+        const QUrl request = startSignIn(*m_loopback);
+        const quint16 port = redirectPort(request);
+        const QString state = queryValue(request, "state");
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        QVERIFY(silent.waitForConnected(2000));
+        const QList<QByteArray> garbage = {
+            QByteArray("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n", 15),
+            QByteArray("TVC1\0\0\0\x05hello\r\n\r\n", 17),
+            getRequest(QStringLiteral("/favicon.ico")),
+            getRequest(QStringLiteral("/logout?state=") + state),
+            getRequest(QStringLiteral("/callback/?code=x&state=") + state),
+            "POST /callback?code=x&state=" + state.toUtf8() + " HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+            getRequest(QStringLiteral("/callback?code=") + QString(9000, QLatin1Char('a')) + QStringLiteral("&state=") + state),
+            "GET /callback?code=x&state=" + state.toUtf8() + " HTTP/1.1\nHost: 127.0.0.1\n\n",
+        };
+        QCOMPARE(sendToLoopback(port, garbage), (QList<int>{400, 400, 404, 404, 404, 405, 431, 400}));
+        QVERIFY(m_loopback->isBusy());
+        QVERIFY(m_loopback->hasActiveWebSession());
+
+        QCOMPARE(sendToLoopback(port, {loopbackCallbackFor(request, QStringLiteral("own-code"))}), QList<int>{200});
+        QTRY_VERIFY(!m_loopback->isBusy());
+        QCOMPARE(m_loopback->statusMessage(), std::optional(signedInText));
+        QCOMPARE(m_redeemed, QStringList{QStringLiteral("own-code")});
+        QTRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // Many forged callbacks at once: the first to arrive ends the attempt as a state mismatch,
+    // the rest find the listener closed; nothing is redeemed, and the next sign-in works.
+    void loopbackStormOfForgedCallbacks()
+    {
+        m_redeemed.clear();
+        const AuthSession before = *m_loopback->session();
+        const QUrl attacked = startSignIn(*m_loopback);
+        QList<QByteArray> forged;
+        for (int i = 0; i < 24; ++i)
+            forged << getRequest(QStringLiteral("/callback?code=forged-%1&state=guess-%1").arg(i));
+        const QList<int> statuses = sendToLoopback(redirectPort(attacked), forged);
+        QCOMPARE(statuses.count(200), 1);
+        QCOMPARE(statuses.count(200) + statuses.count(0) + statuses.count(404), forged.size());
+        QTRY_VERIFY(!m_loopback->isBusy());
+        QCOMPARE(m_loopback->errorMessage(), std::optional(stateMismatchText));
+        QCOMPARE(m_loopback->session(), std::optional(before));
+        QCOMPARE(m_redeemed, QStringList());
+
+        const QUrl request = startSignIn(*m_loopback);
+        QCOMPARE(sendToLoopback(redirectPort(request), {loopbackCallbackFor(request, QStringLiteral("after-storm"))}), QList<int>{200});
+        QTRY_VERIFY(!m_loopback->isBusy());
+        QCOMPARE(m_loopback->statusMessage(), std::optional(signedInText));
         QCOMPARE(m_redeemed, QStringList{QStringLiteral("after-storm")});
     }
 };

@@ -78,7 +78,29 @@ private Q_SLOTS:
     void signInFailures_data();
     void signInFailures();
     void failedSignInKeepsTheSession();
+    void eachAttemptHasItsOwnRoute_data();
+    void eachAttemptHasItsOwnRoute();
+    void routeThatCannotBeHad();
 };
+
+namespace {
+
+/// A route of the loopback's kind that receives nothing itself: its URI, and when it was closed.
+class RouteDouble : public RedirectRoute
+{
+public:
+    RouteDouble(QString uri, QStringList &events)
+        : RedirectRoute(std::move(uri))
+        , m_events(events)
+    {
+    }
+    void close() override { m_events.append(QStringLiteral("route:closed")); }
+
+private:
+    QStringList &m_events;
+};
+
+} // namespace
 
 void TestManagerSignIn::signInSucceeds_data()
 {
@@ -169,7 +191,7 @@ void TestManagerSignIn::authorizationURLForFixedRandomValues()
     const QString nonce = base64url(countingBytes(2, 24));
     QCOMPARE(h.web.made.size(), 1);
     QCOMPARE(h.web.made[0].url,
-             OIDCAuthFlow::authorizationURL(authorization(), state, nonce, PKCEHelper::computeS256Challenge(verifier)));
+             OIDCAuthFlow::authorizationURL(authorization(), OIDCConfig::redirectURI, state, nonce, PKCEHelper::computeS256Challenge(verifier)));
     QCOMPARE(randomCalls, 3);
 }
 
@@ -393,6 +415,92 @@ void TestManagerSignIn::failedSignInKeepsTheSession()
     QCoro::waitFor(m.signIn());
     QCOMPARE(m.session(), before);
     QCOMPARE(h.stored, before);
+}
+
+// Each attempt gets a route of its own just before its page opens: its URI goes into the
+// authorization request and the code's redemption, and the route is closed as soon as the
+// page's wait ends, whichever way, before anything else happens.
+void TestManagerSignIn::eachAttemptHasItsOwnRoute_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("callback") << QStringLiteral("callback");
+    QTest::newRow("cancelled") << QStringLiteral("cancelled");
+    QTest::newRow("page failed") << QStringLiteral("failed");
+    QTest::newRow("session did not start") << QStringLiteral("not started");
+}
+
+void TestManagerSignIn::eachAttemptHasItsOwnRoute()
+{
+    QFETCH(QString, end);
+    ManagerHarness h;
+    QList<RedirectRoute::Purpose> purposes;
+    int made = 0;
+    h.openRedirectRoute = [&](RedirectRoute::Purpose purpose) {
+        purposes << purpose;
+        h.events.append(QStringLiteral("route:open"));
+        return std::make_unique<RouteDouble>(QStringLiteral("http://127.0.0.1:%1/callback").arg(50000 + made++), h.events);
+    };
+    OIDCAuthManager &m = h.create();
+    h.tokenEndpointIssues();
+    h.userinfoAnswers(QByteArrayLiteral(R"({"sub":"user-1"})"));
+    if (end == QLatin1String("callback"))
+        h.signInPagesSucceed();
+    else if (end == QLatin1String("cancelled"))
+        h.pagesFail(cancelled());
+    else if (end == QLatin1String("failed"))
+        h.pagesFail(browserUnavailable());
+    else
+        h.web.startResult = false;
+    h.network.route(token(), [&](const RecordedRequest &request) {
+        h.events.append(QStringLiteral("token:") + formValue(request.body, "redirect_uri"));
+        return okAnswer(json({{QStringLiteral("access_token"), QStringLiteral("a")},
+                              {QStringLiteral("id_token"), idToken(claims(h.lastNonce, h.now + 3600))}}));
+    });
+
+    QCoro::waitFor(m.signIn());
+    QCoro::waitFor(m.signIn());
+    QCOMPARE(purposes, (QList<RedirectRoute::Purpose>{RedirectRoute::Purpose::signIn, RedirectRoute::Purpose::signIn}));
+    QCOMPARE(h.web.made.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        const QString uri = QStringLiteral("http://127.0.0.1:%1/callback").arg(50000 + i);
+        QCOMPARE(h.web.made[i].redirectURI, uri);
+        QCOMPARE(h.web.made[i].callbackScheme, QStringLiteral("http"));
+        QCOMPARE(QUrlQuery(h.web.made[i].url).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded), uri);
+    }
+    // Closed once its wait is over, before the code is redeemed; freed from the event loop.
+    QStringList routeEvents;
+    for (const QString &event : std::as_const(h.events)) {
+        if (event.startsWith(QLatin1String("route:")) || event.startsWith(QLatin1String("token:")))
+            routeEvents << event;
+    }
+    const bool redeemed = end == QLatin1String("callback");
+    QStringList expected;
+    for (int i = 0; i < 2; ++i) {
+        expected << QStringLiteral("route:open") << QStringLiteral("route:closed");
+        if (redeemed)
+            expected << QStringLiteral("token:http://127.0.0.1:%1/callback").arg(50000 + i);
+    }
+    QCOMPARE(routeEvents, expected);
+    QTRY_VERIFY(!h.web.made[0].route && !h.web.made[1].route);
+    QCOMPARE(bool(m.session()), redeemed);
+}
+
+// A route that cannot be had (the loopback port is taken) ends the attempt before any page
+// opens, as a failed sign-in with the reason.
+void TestManagerSignIn::routeThatCannotBeHad()
+{
+    ManagerHarness h;
+    LogCapture log;
+    h.openRedirectRoute = [](RedirectRoute::Purpose) -> std::unique_ptr<RedirectRoute> {
+        throw WebAuthenticationSessionError(WebAuthenticationSessionError::callbackRouteUnavailable,
+                                            QStringLiteral("端口已被占用"));
+    };
+    OIDCAuthManager &m = h.create();
+    QCoro::waitFor(m.signIn());
+    QCOMPARE(h.web.made.size(), 0);
+    QCOMPARE(m.errorMessage(), std::optional(QStringLiteral("登录失败：端口已被占用")));
+    QCOMPARE(log.lines(), list({QStringLiteral("critical: Sign-in failed: 端口已被占用")}));
+    QVERIFY(!m.isBusy());
 }
 
 QTEST_GUILESS_MAIN(TestManagerSignIn)

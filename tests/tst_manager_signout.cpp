@@ -68,6 +68,8 @@ private Q_SLOTS:
     void signOutGlobal_data();
     void signOutGlobal();
     void globalSignOutWhoseClearFailed();
+    void globalSignOutHasItsOwnRoute_data();
+    void globalSignOutHasItsOwnRoute();
 };
 
 void TestManagerSignOut::signOutLocal_data()
@@ -235,6 +237,67 @@ void TestManagerSignOut::globalSignOutWhoseClearFailed()
     QCOMPARE(m.errorMessage(), std::optional(notCleared));
     QCOMPARE(m.session(), std::nullopt);
     QCOMPARE(h.stored, std::optional(session));
+}
+
+namespace {
+
+/// A route that receives nothing itself and notes when it is closed.
+class ClosingRoute : public RedirectRoute
+{
+public:
+    ClosingRoute(QString uri, int &closed)
+        : RedirectRoute(std::move(uri))
+        , m_closed(closed)
+    {
+    }
+    void close() override { ++m_closed; }
+
+private:
+    int &m_closed;
+};
+
+} // namespace
+
+// The global sign-out gets a route of its own for its post-logout URI, closed once the
+// end-session page's wait is over; a route that cannot be had is reported as the page's failure.
+void TestManagerSignOut::globalSignOutHasItsOwnRoute_data()
+{
+    QTest::addColumn<bool>("routeAvailable");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("route") << true << QStringLiteral("已完成 Tarvo ID 全局单点登出");
+    QTest::newRow("no route") << false << QStringLiteral("本地会话已清除（SSO 登出响应：端口已被占用）");
+}
+
+void TestManagerSignOut::globalSignOutHasItsOwnRoute()
+{
+    QFETCH(bool, routeAvailable);
+    QFETCH(QString, status);
+    ManagerHarness h;
+    h.stored = sampleSession(h.now + 3600);
+    int closed = 0;
+    QList<RedirectRoute::Purpose> purposes;
+    h.openRedirectRoute = [&](RedirectRoute::Purpose purpose) -> std::unique_ptr<RedirectRoute> {
+        purposes << purpose;
+        if (!routeAvailable)
+            throw WebAuthenticationSessionError(WebAuthenticationSessionError::callbackRouteUnavailable,
+                                                QStringLiteral("端口已被占用"));
+        return std::make_unique<ClosingRoute>(QStringLiteral("http://127.0.0.1:41000/logout"), closed);
+    };
+    h.web.answer = [](WebSessionDouble *session) { session->finish(QUrl(QStringLiteral("http://127.0.0.1:41000/logout"))); };
+    OIDCAuthManager &m = h.create();
+    QCoro::waitFor(m.signOutGlobal());
+    QCOMPARE(purposes, QList<RedirectRoute::Purpose>{RedirectRoute::Purpose::signOut});
+    QCOMPARE(m.statusMessage(), std::optional(status));
+    QCOMPARE(m.session(), std::nullopt);
+    QCOMPARE(h.stored, std::nullopt);
+    QCOMPARE(h.web.made.size(), routeAvailable ? 1 : 0);
+    QCOMPARE(closed, routeAvailable ? 1 : 0);
+    if (routeAvailable) {
+        QCOMPARE(QUrlQuery(h.web.made[0].url).queryItemValue(QStringLiteral("post_logout_redirect_uri"), QUrl::FullyDecoded),
+                 QStringLiteral("http://127.0.0.1:41000/logout"));
+        QCOMPARE(h.web.made[0].callbackScheme, QStringLiteral("http"));
+        QTRY_VERIFY(!h.web.made[0].route);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestManagerSignOut)

@@ -240,7 +240,7 @@ private Q_SLOTS:
         // The endpoint's own query goes; scheme, host, port, path (and fragment) stay.
         const QUrl endpoint(QStringLiteral("https://id.example:8443/oidc/auth?prompt=login&client_id=evil#top"));
         const QString state = QStringLiteral("st+te/=&");
-        const QUrl url = OIDCAuthFlow::authorizationURL(endpoint, state, QStringLiteral("n-1"), QStringLiteral("ch_1"));
+        const QUrl url = OIDCAuthFlow::authorizationURL(endpoint, OIDCConfig::redirectURI, state, QStringLiteral("n-1"), QStringLiteral("ch_1"));
 
         QCOMPARE(url.adjusted(QUrl::RemoveQuery), endpoint.adjusted(QUrl::RemoveQuery));
         QCOMPARE(url.query(QUrl::FullyEncoded),
@@ -265,7 +265,7 @@ private Q_SLOTS:
     void authorizationURLOfUnusableEndpoint()
     {
         try {
-            OIDCAuthFlow::authorizationURL(QUrl(), QStringLiteral("s"), QStringLiteral("n"), QStringLiteral("c"));
+            OIDCAuthFlow::authorizationURL(QUrl(), OIDCConfig::redirectURI, QStringLiteral("s"), QStringLiteral("n"), QStringLiteral("c"));
             QFAIL("no error");
         } catch (const EndpointError &error) {
             QCOMPARE(error.code(), EndpointError::invalidURL);
@@ -307,7 +307,7 @@ private Q_SLOTS:
                 discovery->endSessionEndpoint = QUrl(endpoint);
         }
         const auto idTokenHint = hint.isNull() ? std::nullopt : std::optional(hint);
-        QCOMPARE(OIDCAuthFlow::endSessionURL(discovery, idTokenHint).toString(QUrl::FullyEncoded), expected);
+        QCOMPARE(OIDCAuthFlow::endSessionURL(discovery, idTokenHint, OIDCConfig::postLogoutRedirectURI).toString(QUrl::FullyEncoded), expected);
     }
 
     void expiryRule()

@@ -202,7 +202,7 @@ private Q_SLOTS:
 
         const QString code = QStringLiteral("c0de+with/odd=chars&more");
         const QString verifier = QStringLiteral("v3rifier-._~") + QString(43, QLatin1Char('x'));
-        const auto outcome = waitForOutcome(http.exchangeCode(server.url(QStringLiteral("/token")), code, verifier));
+        const auto outcome = waitForOutcome(http.exchangeCode(server.url(QStringLiteral("/token")), code, verifier, OIDCConfig::redirectURI));
         QVERIFY2(outcome.ok(), qPrintable(outcome.description));
         QVERIFY(outcome.resumedOnMainThread);
         QCOMPARE(outcome.value->accessToken, QStringLiteral("at-1"));
@@ -361,7 +361,7 @@ private Q_SLOTS:
         OIDCHTTPClient first(&network, testTimeouts());
         OIDCHTTPClient second(&network, testTimeouts());
         QVERIFY(waitForOutcome(first.exchangeCode(server.url(QStringLiteral("/token")), QStringLiteral("c"),
-                                                  QStringLiteral("v")))
+                                                  QStringLiteral("v"), OIDCConfig::redirectURI))
                     .ok());
         QVERIFY(waitForOutcome(first.fetchUserInfoData(server.url(QStringLiteral("/me")), QStringLiteral("at"))).ok());
         QVERIFY(waitForOutcome(second.postRefreshToken(server.url(QStringLiteral("/token")), QStringLiteral("rt")))

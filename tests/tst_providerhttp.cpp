@@ -52,7 +52,7 @@ class TestProviderHTTP : public QObject
             return std::nullopt;
         }
         const auto outcome =
-            waitForOutcome(m_http->exchangeCode(m_discovery.tokenEndpoint, signedIn->code, signedIn->codeVerifier));
+            waitForOutcome(m_http->exchangeCode(m_discovery.tokenEndpoint, signedIn->code, signedIn->codeVerifier, OIDCConfig::redirectURI));
         if (!outcome.ok()) {
             qWarning("code exchange failed: %s", qPrintable(outcome.description));
             return std::nullopt;
@@ -113,7 +113,7 @@ private Q_SLOTS:
 
         // The code is spent: a second exchange is refused.
         const auto replay = waitForOutcome(
-            m_http->exchangeCode(m_discovery.tokenEndpoint, authorization.code, authorization.codeVerifier));
+            m_http->exchangeCode(m_discovery.tokenEndpoint, authorization.code, authorization.codeVerifier, OIDCConfig::redirectURI));
         QCOMPARE(replay.kind, TaskOutcome<TokenPayload>::Kind::httpStatusError);
         QVERIFY2(replay.description.startsWith(QStringLiteral("HTTP 400: ")), qPrintable(replay.description));
         QVERIFY2(replay.description.contains(QStringLiteral("invalid_grant")), qPrintable(replay.description));
@@ -124,7 +124,7 @@ private Q_SLOTS:
         const auto authorization = m_provider.authorize();
         QVERIFY2(authorization, qPrintable(m_provider.errorString()));
         const auto outcome = waitForOutcome(m_http->exchangeCode(
-            m_discovery.tokenEndpoint, authorization->code, PKCEHelper::randomURLSafeToken(48)));
+            m_discovery.tokenEndpoint, authorization->code, PKCEHelper::randomURLSafeToken(48), OIDCConfig::redirectURI));
         QCOMPARE(outcome.kind, TaskOutcome<TokenPayload>::Kind::httpStatusError);
         QVERIFY2(outcome.description.startsWith(QStringLiteral("HTTP 400: ")), qPrintable(outcome.description));
     }
@@ -222,7 +222,7 @@ private Q_SLOTS:
         const auto discovery = waitForOutcome(http.fetchDiscovery());
         QVERIFY2(discovery.ok(), qPrintable(discovery.description));
         const auto tokens = waitForOutcome(
-            http.exchangeCode(discovery.value->tokenEndpoint, authorization->code, authorization->codeVerifier));
+            http.exchangeCode(discovery.value->tokenEndpoint, authorization->code, authorization->codeVerifier, OIDCConfig::redirectURI));
         QVERIFY2(tokens.ok(), qPrintable(tokens.description));
         const auto userinfo =
             waitForOutcome(http.fetchUserInfoData(discovery.value->userinfoEndpoint, tokens.value->accessToken));

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "CallbackRoute.h"
+#include "LoopbackRedirectListener.h"
 #include "OIDCConfig.h"
 #include "WebAuthTesting.h"
 #include "SystemBrowserSession.h"
 
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -126,6 +129,51 @@ private Q_SLOTS:
         deliver(callbackURL());
         QCOMPARE(outcome.calls, 1);
         QTRY_COMPARE(QGuiApplication::focusWindow(), m_window.get());
+    }
+
+    // A session of the loopback redirect takes the GET its listener receives, and brings the
+    // app's window to the front as the scheme's callback does; a URL of its scheme that comes
+    // through the app's callback socket is not its callback. It needs no callback socket.
+    void loopbackSession()
+    {
+        LoopbackRedirectListener listener(RedirectRoute::Purpose::signIn);
+        QVERIFY(listener.listen());
+        Outcome outcome;
+        auto session = m_systemBrowser->makeSession(QUrl(QStringLiteral("https://localhost:18443/auth?x=1")),
+                                                    listener.callbackURLScheme(), &listener);
+        session->setCompletion(outcome.completion());
+        session->setPresentationContextProvider(&m_anchor);
+        QVERIFY(session->start());
+        QWindow elsewhere;
+        elsewhere.show();
+        elsewhere.requestActivate();
+        QTRY_COMPARE(QGuiApplication::focusWindow(), &elsewhere);
+
+        deliver(QUrl(listener.redirectURI() + QStringLiteral("?code=socket")));
+        QTest::qWait(20);
+        QCOMPARE(outcome.calls, 0);
+        m_route.reset();
+
+        QTcpSocket browser;
+        browser.connectToHost(QHostAddress(QHostAddress::LocalHost), listener.port());
+        QVERIFY(browser.waitForConnected(2000));
+        browser.write("GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QTRY_COMPARE(outcome.calls, 1);
+        QCOMPARE(outcome.url, std::optional(QUrl(listener.redirectURI() + QStringLiteral("?code=abc&state=xyz"))));
+        QTRY_COMPARE(QGuiApplication::focusWindow(), m_window.get());
+        QByteArray page;
+        QTRY_VERIFY((page += browser.readAll()).startsWith("HTTP/1.1 200 OK"));
+
+        LoopbackRedirectListener next(RedirectRoute::Purpose::signIn);
+        QVERIFY(next.listen());
+        Outcome without;
+        auto second = m_systemBrowser->makeSession(QUrl(QStringLiteral("https://localhost:18443/auth?x=2")),
+                                                   next.callbackURLScheme(), &next);
+        second->setCompletion(without.completion());
+        second->setPresentationContextProvider(&m_anchor);
+        QVERIFY(second->start());
+        second->cancel();
+        QCOMPARE(without.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
     }
 
     // After the completion nothing counts: no second URL, no cancel, no second start.

@@ -7,6 +7,7 @@
 #include "ContentView.h"
 #include "DesktopAppearance.h"
 #include "DesktopEntry.h"
+#include "LoopbackRedirectListener.h"
 #include "OIDCConfig.h"
 #include "SecretService.h"
 #include "SystemBrowserSession.h"
@@ -109,6 +110,10 @@ OIDCAuthManager::Environment desktopEnvironment(CallbackRoute *route, SystemBrow
     env.saveSession = [store](const AuthSession &session) { return store->startSave(session); };
     env.clearSession = [store] { return store->startClear(); };
     env.makeWebSession = SystemBrowser::factory(std::make_shared<SystemBrowser>(route, std::move(openURL)));
+    // The app's scheme is the manager's own default; the loopback redirect listens on
+    // 127.0.0.1 for each sign-in and sign-out, on the configured port or one the system picks.
+    if (OIDCConfig::redirect() == ProviderSettings::Redirect::Loopback)
+        env.openRedirectRoute = LoopbackRedirectListener::factory(quint16(OIDCConfig::loopbackPort()));
     env.presentationContext = std::make_shared<WebAuthContextProvider>();
     return env;
 }

@@ -36,7 +36,8 @@ KeychainStore sessionStore();
 
 /// The manager's environment of the app: the session kept in the desktop's Secret Service (a
 /// store of its own), sign-in pages in the system browser over the active window, their
-/// callbacks taken from `route`. A non-empty `openURL` stands in for the system browser.
+/// callbacks taken from `route` (the app's scheme) or from a loopback listener for each
+/// sign-in and sign-out (OIDCConfig::redirect()). A non-empty `openURL` stands in for the system browser.
 OIDCAuthManager::Environment desktopEnvironment(CallbackRoute *route, SystemBrowser::URLOpener openURL = {});
 
 /// Once per process, before the first screen: ContentView::setUpPresentation() with the

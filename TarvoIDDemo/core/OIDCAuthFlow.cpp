@@ -176,13 +176,13 @@ PKCEError subjectMismatch()
     return PKCEError::invalidClaim(QStringLiteral("Subject 不匹配"));
 }
 
-QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &state, const QString &nonce,
-                      const QString &codeChallenge)
+QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &redirectURI, const QString &state,
+                      const QString &nonce, const QString &codeChallenge)
 {
     return withQuery(authorizationEndpoint,
                      {
                          {paramClientID, OIDCConfig::clientID},
-                         {paramRedirectURI, OIDCConfig::redirectURI},
+                         {paramRedirectURI, redirectURI},
                          {paramResponseType, responseTypeCode},
                          {paramScope, OIDCConfig::scopes},
                          {paramState, state},
@@ -193,14 +193,15 @@ QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &state, c
                      badAuthorizationEndpointText);
 }
 
-QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::optional<QString> &idTokenHint)
+QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::optional<QString> &idTokenHint,
+                   const QString &postLogoutRedirectURI)
 {
     const QUrl base = discovery && discovery->endSessionEndpoint ? *discovery->endSessionEndpoint
                                                                  : QUrl(OIDCConfig::endSessionURL, QUrl::StrictMode);
     ParameterPairs pairs;
     if (idTokenHint)
         pairs.append({paramIDTokenHint, *idTokenHint});
-    pairs.append({paramPostLogoutRedirectURI, OIDCConfig::postLogoutRedirectURI});
+    pairs.append({paramPostLogoutRedirectURI, postLogoutRedirectURI});
     return withQuery(base, pairs, badEndSessionEndpointText);
 }
 

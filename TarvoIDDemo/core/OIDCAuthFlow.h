@@ -69,15 +69,18 @@ std::optional<QString> subject(const QJsonObject &claims);
 PKCEError subjectMismatch();
 
 /// The authorization request: `authorizationEndpoint` with its query replaced by client_id,
-/// redirect_uri, response_type, scope, state, nonce, code_challenge, code_challenge_method.
+/// redirect_uri, response_type, scope, state, nonce, code_challenge, code_challenge_method;
+/// `redirectURI` is the attempt's (RedirectRoute::redirectURI()).
 /// Throws EndpointError::invalidURL when the endpoint cannot carry a query.
-QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &state, const QString &nonce,
-                      const QString &codeChallenge);
+QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &redirectURI, const QString &state,
+                      const QString &nonce, const QString &codeChallenge);
 
 /// The end-session request: the discovered end_session_endpoint, else the configured one,
-/// with its query replaced by id_token_hint (when given) and post_logout_redirect_uri.
+/// with its query replaced by id_token_hint (when given) and post_logout_redirect_uri (the
+/// sign-out's own, RedirectRoute::redirectURI()).
 /// Throws EndpointError::invalidURL when that URL cannot carry a query.
-QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::optional<QString> &idTokenHint);
+QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::optional<QString> &idTokenHint,
+                   const QString &postLogoutRedirectURI);
 
 /// The access token's expiry: `nowEpochSec` plus `expiresIn`, or plus one hour without it.
 Timestamp expiresAt(double nowEpochSec, std::optional<double> expiresIn);

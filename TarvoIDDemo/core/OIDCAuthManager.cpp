@@ -284,14 +284,18 @@ QCoro::Task<> OIDCAuthManager::signIn()
         const QString state = PKCEHelper::randomURLSafeToken(stateBytes, m_env.randomSource);
         const QString nonce = PKCEHelper::randomURLSafeToken(nonceBytes, m_env.randomSource);
         const QString codeChallenge = PKCEHelper::computeS256Challenge(codeVerifier);
+        // The way back is readied just before the page opens, and ends with the wait.
+        HeldRedirectRoute route(openRedirectRoute(RedirectRoute::Purpose::signIn).release());
+        const QString redirectURI = route->redirectURI();
         const QUrl authorizationURL =
-            OIDCAuthFlow::authorizationURL(discovery->authorizationEndpoint, state, nonce, codeChallenge);
+            OIDCAuthFlow::authorizationURL(discovery->authorizationEndpoint, redirectURI, state, nonce, codeChallenge);
 
         // Not ephemeral: the page shares the browser's cookies and so the provider's SSO.
-        const QUrl callbackURL = co_await runWebAuthSession(authorizationURL, false);
+        const QUrl callbackURL = co_await runWebAuthSession(authorizationURL, *route, false);
+        route.reset();
         if (!self)
             co_return;
-        co_await completeSignIn(callbackURL, *discovery, codeVerifier, state, nonce);
+        co_await completeSignIn(callbackURL, *discovery, codeVerifier, state, nonce, redirectURI);
     } catch (const std::exception &) {
         failure = std::current_exception();
     }
@@ -311,7 +315,7 @@ void OIDCAuthManager::reportSignInFailure(std::exception_ptr failure)
 }
 
 QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery discovery, QString codeVerifier,
-                                              QString state, QString nonce)
+                                              QString state, QString nonce, QString redirectURI)
 {
     QPointer<OIDCAuthManager> self(this);
 
@@ -324,7 +328,7 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
     OIDCAuthFlow::checkCallbackIssuer(callbackURL, OIDCConfig::issuer,
                                       discovery.authorizationResponseIssParameterSupported);
 
-    const TokenPayload tokens = co_await m_http->exchangeCode(discovery.tokenEndpoint, *check.code, codeVerifier);
+    const TokenPayload tokens = co_await m_http->exchangeCode(discovery.tokenEndpoint, *check.code, codeVerifier, redirectURI);
     if (!self)
         co_return;
     if (!tokens.idToken) {
@@ -359,7 +363,19 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery di
 
 // --- web authentication session bridge --------------------------------------------------
 
-QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphemeral)
+std::unique_ptr<RedirectRoute> OIDCAuthManager::openRedirectRoute(RedirectRoute::Purpose purpose) const
+{
+    if (m_env.openRedirectRoute) {
+        std::unique_ptr<RedirectRoute> route = m_env.openRedirectRoute(purpose);
+        if (!route)
+            throw WebAuthenticationSessionError(WebAuthenticationSessionError::callbackRouteUnavailable);
+        return route;
+    }
+    return std::make_unique<RedirectRoute>(purpose == RedirectRoute::Purpose::signIn ? OIDCConfig::redirectURI
+                                                                                      : OIDCConfig::postLogoutRedirectURI);
+}
+
+QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, RedirectRoute &route, bool prefersEphemeral)
 {
     if (!m_env.makeWebSession)
         throw WebAuthenticationSessionError(WebAuthenticationSessionError::sessionNotStarted);
@@ -367,7 +383,7 @@ QCoro::Task<QUrl> OIDCAuthManager::runWebAuthSession(QUrl url, bool prefersEphem
     // from the event loop, never underneath itself. While it runs, activeWebSession alone
     // holds it.
     std::shared_ptr<WebAuthenticationSession> session(
-        m_env.makeWebSession(url, OIDCConfig::appIdentifier).release(),
+        m_env.makeWebSession(url, route).release(),
         [](WebAuthenticationSession *released) { released->deleteLater(); });
     session->setPresentationContextProvider(m_env.presentationContext.get());
     session->setPrefersEphemeralWebBrowserSession(prefersEphemeral);

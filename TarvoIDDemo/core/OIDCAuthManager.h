@@ -6,6 +6,7 @@
 #include "OIDCHTTPClient.h"
 #include "OIDCTypes.h"
 #include "PKCEHelper.h"
+#include "RedirectRoute.h"
 #include "WebAuthenticationSession.h"
 
 #include <QCoro/QCoroFuture>
@@ -49,6 +50,10 @@ public:
         /// Makes the browser sign-in session (the app's open the system browser); empty means
         /// none can start.
         WebAuthenticationSessionFactory makeWebSession;
+        /// Makes each sign-in's and global sign-out's way back from the browser, just before
+        /// its page opens; it lives until that operation's wait ends. Empty means the app's
+        /// own URL scheme (OIDCConfig::redirectURI, OIDCConfig::postLogoutRedirectURI).
+        RedirectRouteFactory openRedirectRoute;
         /// The window every session's page belongs to, handed to each session.
         std::shared_ptr<WebAuthPresentationContextProviding> presentationContext;
         /// Wall clock: seconds since 1970 with fraction; empty means the system clock.
@@ -125,12 +130,17 @@ private:
     /// Shows `url` in a web authentication session and resumes with the callback URL, or
     /// throws: the session's own error, or WebAuthenticationSessionError sessionNotStarted
     /// when it does not start, noCallbackURL when it completes with neither URL nor error.
-    QCoro::Task<QUrl> runWebAuthSession(QUrl url, bool prefersEphemeral);
-    /// The second half of signIn(): checks the callback, redeems the code, validates the ID
+    /// The session takes its callback from `route`, which must outlive the wait.
+    QCoro::Task<QUrl> runWebAuthSession(QUrl url, RedirectRoute &route, bool prefersEphemeral);
+    /// The way back for one operation (Environment::openRedirectRoute); throws what the
+    /// factory throws.
+    std::unique_ptr<RedirectRoute> openRedirectRoute(RedirectRoute::Purpose purpose) const;
+    /// The second half of signIn(): checks the callback, redeems the code (with the
+    /// `redirectURI` the authorization request carried), validates the ID
     /// token, fetches userinfo, then saves and publishes the session. Writes its own message
     /// for a provider error, a state mismatch or a missing ID token; throws everything else.
     QCoro::Task<> completeSignIn(QUrl callbackURL, OIDCDiscovery discovery, QString codeVerifier, QString state,
-                                 QString nonce);
+                                 QString nonce, QString redirectURI);
     /// The claims of a new ID token, checked as validateIDTokenClaims() checks them (the nonce
     /// only when one is given); throws what decoding and checking throw.
     QJsonObject checkedIDTokenClaims(const QString &idToken, const std::optional<QString> &nonce) const;

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <exception>
+#include <memory>
 
 namespace OIDCAuthManagerInternal {
 
@@ -36,6 +37,18 @@ inline bool isCancellation(const std::exception_ptr &failure)
         return false;
     }
 }
+
+/// Ends an operation's redirect route once its wait is over: closed at once, so that nothing
+/// receives callbacks between operations, and freed from the event loop, since the route may
+/// be the one whose report ended the wait.
+struct RedirectRouteRelease {
+    void operator()(RedirectRoute *route) const
+    {
+        route->close();
+        route->deleteLater();
+    }
+};
+using HeldRedirectRoute = std::unique_ptr<RedirectRoute, RedirectRouteRelease>;
 
 } // namespace OIDCAuthManagerInternal
 

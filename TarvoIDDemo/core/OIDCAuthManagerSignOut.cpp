@@ -82,8 +82,10 @@ QCoro::Task<> OIDCAuthManager::signOutGlobal()
             setStatusMessage(globalSignOutCancelledText);
             co_return;
         }
-        const QUrl url = OIDCAuthFlow::endSessionURL(discovery, idTokenHint);
-        co_await runWebAuthSession(url, false);
+        HeldRedirectRoute route(openRedirectRoute(RedirectRoute::Purpose::signOut).release());
+        const QUrl url = OIDCAuthFlow::endSessionURL(discovery, idTokenHint, route->redirectURI());
+        co_await runWebAuthSession(url, *route, false);
+        route.reset();
         if (!self)
             co_return;
         setStatusMessage(globalSignOutText);

@@ -221,12 +221,12 @@ QCoro::Task<TokenPayload> OIDCHTTPClient::postForm(QUrl url, QHash<QString, QStr
 }
 
 QCoro::Task<TokenPayload> OIDCHTTPClient::exchangeCode(const QUrl &tokenEndpoint, const QString &code,
-                                                        const QString &codeVerifier)
+                                                        const QString &codeVerifier, const QString &redirectURI)
 {
     return postForm(tokenEndpoint, {
                                        {paramGrantType, grantAuthorizationCode},
                                        {paramCode, code},
-                                       {paramRedirectURI, OIDCConfig::redirectURI},
+                                       {paramRedirectURI, redirectURI},
                                        {paramClientID, OIDCConfig::clientID},
                                        {paramCodeVerifier, codeVerifier},
                                    });

@@ -48,7 +48,9 @@ public:
     // Coroutines take their arguments by value: a reference would dangle once the caller's
     // temporaries are gone.
     QCoro::Task<TokenPayload> postForm(QUrl url, QHash<QString, QString> params);
-    QCoro::Task<TokenPayload> exchangeCode(const QUrl &tokenEndpoint, const QString &code, const QString &codeVerifier);
+    /// Redeems `code`; `redirectURI` must be the one its authorization request carried.
+    QCoro::Task<TokenPayload> exchangeCode(const QUrl &tokenEndpoint, const QString &code, const QString &codeVerifier,
+                                           const QString &redirectURI);
     QCoro::Task<TokenPayload> postRefreshToken(const QUrl &tokenEndpoint, const QString &refreshToken);
     QCoro::Task<QByteArray> fetchUserInfoData(QUrl userinfoEndpoint, QString accessToken);
     /// GETs and decodes the discovery document; throws on a transport or HTTP failure, an

@@ -16,6 +16,7 @@
 #include <optional>
 
 class QWindow;
+class RedirectRoute;
 class WebAuthenticationSession;
 
 /// An error of the web authentication session, matched by its code.
@@ -135,6 +136,8 @@ private:
     std::optional<WebAuthenticationSessionError> m_startError;
 };
 
-/// Makes the session the manager runs; tests hand the manager a factory of doubles.
+/// Makes the session the manager runs for `url`, taking its callback from `route` (which
+/// outlives the session's wait; its callbackURLScheme() is the session's); tests hand the
+/// manager a factory of doubles.
 using WebAuthenticationSessionFactory =
-    std::function<std::unique_ptr<WebAuthenticationSession>(const QUrl &url, const QString &callbackURLScheme)>;
+    std::function<std::unique_ptr<WebAuthenticationSession>(const QUrl &url, RedirectRoute &route)>;

@@ -25,15 +25,16 @@ SystemBrowser::SystemBrowser(CallbackRoute *route, URLOpener openURL, QObject *p
 // take no more URLs.
 SystemBrowser::~SystemBrowser() = default;
 
-std::unique_ptr<SystemBrowserSession> SystemBrowser::makeSession(const QUrl &url, const QString &callbackURLScheme)
+std::unique_ptr<SystemBrowserSession> SystemBrowser::makeSession(const QUrl &url, const QString &callbackURLScheme,
+                                                                 RedirectRoute *route)
 {
-    return std::make_unique<SystemBrowserSession>(this, url, callbackURLScheme);
+    return std::make_unique<SystemBrowserSession>(this, url, callbackURLScheme, route);
 }
 
 WebAuthenticationSessionFactory SystemBrowser::factory(std::shared_ptr<SystemBrowser> browser)
 {
-    return [browser](const QUrl &url, const QString &scheme) -> std::unique_ptr<WebAuthenticationSession> {
-        return browser->makeSession(url, scheme);
+    return [browser](const QUrl &url, RedirectRoute &route) -> std::unique_ptr<WebAuthenticationSession> {
+        return browser->makeSession(url, route.callbackURLScheme(), &route);
     };
 }
 
@@ -69,10 +70,17 @@ void SystemBrowser::deliverCallbackURL(const QUrl &url)
 // --- the session ------------------------------------------------------------------------------
 
 SystemBrowserSession::SystemBrowserSession(SystemBrowser *browser, const QUrl &url, const QString &callbackURLScheme,
-                                           QObject *parent)
+                                           RedirectRoute *route, QObject *parent)
     : WebAuthenticationSession(url, callbackURLScheme, parent)
     , m_browser(browser)
+    , m_route(route)
 {
+}
+
+bool SystemBrowserSession::comesBackByAppScheme() const
+{
+    return callbackURLScheme().compare(QLatin1String("http"), Qt::CaseInsensitive) != 0
+        && callbackURLScheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
 }
 
 SystemBrowserSession::~SystemBrowserSession()
@@ -92,7 +100,7 @@ bool SystemBrowserSession::start()
     QWindow *anchor = presentationContextProvider() ? presentationContextProvider()->presentationAnchor(this) : nullptr;
     if (!anchor)
         return refuseStart(WebAuthenticationSessionError::presentationContextNotProvided);
-    if (!m_browser || !m_browser->listeningRoute())
+    if (!m_browser || (comesBackByAppScheme() ? !m_browser->listeningRoute() : !m_route))
         return refuseStart(WebAuthenticationSessionError::callbackRouteUnavailable);
     SystemBrowser *browser = m_browser;
     std::unique_ptr<WebAuthSheet> sheet = WebAuthSheet::create(anchor, [browser] { return browser->sheetEngine(); });
@@ -101,6 +109,8 @@ bool SystemBrowserSession::start()
     if (!m_browser->open(url()))
         return refuseStart(WebAuthenticationSessionError::browserUnavailable);
     m_browser->m_running.append(this);
+    if (m_route)
+        m_route->setCallbackTaker([this](const QUrl &callbackURL) { return takeCallbackURL(callbackURL); });
 
     // Cancelling runs from the event loop: the completion may destroy this session and
     // with it the sheet, which must not happen inside the sheet's own event handling.
@@ -112,6 +122,11 @@ bool SystemBrowserSession::start()
 }
 
 bool SystemBrowserSession::offerCallbackURL(const QUrl &url)
+{
+    return comesBackByAppScheme() && takeCallbackURL(url);
+}
+
+bool SystemBrowserSession::takeCallbackURL(const QUrl &url)
 {
     if (isCompleted() || !m_browser || !m_browser->m_running.contains(this))
         return false;
@@ -126,6 +141,8 @@ bool SystemBrowserSession::offerCallbackURL(const QUrl &url)
 
 void SystemBrowserSession::endPresentation()
 {
+    if (m_route)
+        m_route->setCallbackTaker({});
     if (m_browser)
         m_browser->m_running.removeAll(this);
     m_sheet.reset();

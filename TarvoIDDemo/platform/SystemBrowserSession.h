@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "RedirectRoute.h"
 #include "WebAuthenticationSession.h"
 
 #include <QList>
@@ -34,8 +35,10 @@ public:
     explicit SystemBrowser(CallbackRoute *route, URLOpener openURL = {}, QObject *parent = nullptr);
     ~SystemBrowser() override;
 
-    /// A session of this browser, not started.
-    std::unique_ptr<SystemBrowserSession> makeSession(const QUrl &url, const QString &callbackURLScheme);
+    /// A session of this browser, not started, taking its callback from `route` (not owned;
+    /// null for one of the app's scheme with no route of its own).
+    std::unique_ptr<SystemBrowserSession> makeSession(const QUrl &url, const QString &callbackURLScheme,
+                                                      RedirectRoute *route = nullptr);
     /// Makes sessions of `browser`, for the manager; the factory keeps the browser.
     static WebAuthenticationSessionFactory factory(std::shared_ptr<SystemBrowser> browser);
 
@@ -65,11 +68,13 @@ private:
 /// cannot be asked for a private session: prefersEphemeralWebBrowserSession is recorded but
 /// has no effect, and callers pass false.
 ///
-/// The browser's redirect to the callback scheme reaches the app through its desktop entry
+/// The browser's redirect to the app's own scheme reaches the app through its desktop entry
 /// and the SystemBrowser's CallbackRoute; a running session takes a URL of its scheme
 /// (compared without regard to case) of at most CallbackMessage::maxPayloadLength bytes. When
-/// several sessions of one SystemBrowser run, the newest takes it. A taken URL raises the
-/// presentation anchor and completes the session.
+/// several sessions of one SystemBrowser run, the newest takes it. A redirect to an http URL
+/// (a loopback listener's) never comes that way, since the desktop hands those to the
+/// browser: a session of such a scheme takes only what its RedirectRoute offers it. A taken
+/// URL raises the presentation anchor and completes the session.
 ///
 /// The browser does not tell the app when its tab is closed, so while the session runs a
 /// modal sheet over the anchor (WebAuthSheet) offers 取消, which completes with canceledLogin,
@@ -80,7 +85,7 @@ class SystemBrowserSession : public WebAuthenticationSession
 
 public:
     SystemBrowserSession(SystemBrowser *browser, const QUrl &url, const QString &callbackURLScheme,
-                         QObject *parent = nullptr);
+                         RedirectRoute *route = nullptr, QObject *parent = nullptr);
     ~SystemBrowserSession() override;
 
     bool start() override;
@@ -91,10 +96,17 @@ protected:
 private:
     friend class SystemBrowser;
 
-    /// Takes `url` when this session runs and it is of the callback scheme.
+    /// Takes `url` from the app's callback socket when this session runs, comes back by the
+    /// app's scheme and `url` is of the callback scheme.
     bool offerCallbackURL(const QUrl &url);
+    /// Takes `url` when this session runs and it is of the callback scheme.
+    bool takeCallbackURL(const QUrl &url);
+    /// Whether this session's callback comes back through the desktop's handler of the app's
+    /// scheme (every scheme but http and https), not from its route itself.
+    bool comesBackByAppScheme() const;
 
     QPointer<SystemBrowser> m_browser;
+    QPointer<RedirectRoute> m_route;
     bool m_started = false;
     QPointer<QWindow> m_anchor;
     std::unique_ptr<WebAuthSheet> m_sheet;

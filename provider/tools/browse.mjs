@@ -7,7 +7,10 @@
 // lives on between runs, like a browser profile). On an HTML page it submits the page's form: the
 // submit button marked autofocus, else the first form (the simple login page's "以测试用户登录",
 // the logout page's "是，退出登录", the provider's self-submitting forms). It stops at the first
-// redirect to a URL that is not http(s), prints that Location on stdout and exits 0. Anything
+// redirect to a URL that is not http(s), prints that Location on stdout and exits 0. A redirect
+// to http://127.0.0.1:<port>/… is an app's loopback redirect (RFC 8252 section 7.3): it GETs that
+// URL once, as a browser does, prints it on stdout and exits 0 when the app answered with a page
+// (the answer's status, type, caching and text go to stderr as "loopback page: …"). Anything
 // else (an error page, a page without a form, the passkey login page, which needs WebAuthn, too
 // many steps) is a message on stderr and exit 1.
 //
@@ -266,6 +269,9 @@ async function browse(startUrl, { jar = new CookieJar(), ca, log = () => {} } = 
       accept: 'text/html,application/xhtml+xml;q=0.9,*/*;q=0.8',
       'accept-language': 'zh-CN,zh;q=0.9,en;q=0.5',
     };
+    if (url.protocol === 'http:' && url.hostname === '127.0.0.1') {
+      return visitLoopback(url, headers, log);
+    }
     const cookie = jar.header(url);
     if (cookie) headers.cookie = cookie;
     if (body !== undefined) {
@@ -331,6 +337,24 @@ async function browse(startUrl, { jar = new CookieJar(), ca, log = () => {} } = 
     }
   }
   throw new BrowseError(`gave up after ${MAX_STEPS} steps without reaching the app (last: ${url})`);
+}
+
+// The app's loopback redirect: one GET, no cookies, and the app's page must come back.
+async function visitLoopback(url, headers, log) {
+  let answer;
+  try {
+    answer = await request(url, { method: 'GET', headers });
+  } catch (err) {
+    throw new BrowseError(`GET ${url}: ${err.message}`);
+  }
+  const { res, body } = answer;
+  log(`GET ${url} -> ${res.statusCode}`);
+  process.stderr.write(`loopback page: ${res.statusCode} | ${res.headers['content-type'] ?? ''} | `
+    + `${res.headers['cache-control'] ?? ''} | ${pageText(body)}\n`);
+  if (res.statusCode !== 200) {
+    throw new BrowseError(`GET ${url}: the app answered HTTP ${res.statusCode}: ${pageText(body)}`);
+  }
+  return url.href;
 }
 
 async function main() {

@@ -3,7 +3,11 @@
 // that stays up for the whole test and stands in for the person at the system browser.
 //
 //   node tests/browser/drive.mjs --ca <rootCA.pem> [--app <TarvoIDDemo>] [--policy auto|decline|none]
-//                                [--headed]
+//                                [--site local|glewlwyd] [--headed]
+//
+// --site says whose pages the person acts on: the local provider's (the default) or Glewlwyd's
+// own (lib/glewlwyd.mjs; the user's login and password in TARVOID_GLEWLWYD_USER and
+// TARVOID_GLEWLWYD_PASSWORD, for its profile page).
 //
 // When it is ready it prints one line on stdout, "tarvoid-driver ready http://127.0.0.1:<port>",
 // and takes requests on that control address (loopback only):
@@ -17,8 +21,8 @@
 //   GET  /events?after=<seq>&wait=<ms>   {"events": [...]}, those after <seq>; waits up to <ms>
 //                  (at most 30000) for the first one. Types: open, app-url, app-exit, done, error.
 //                  done: appUrl (or null), page (the kind of page the URL opened on, null when
-//                  the provider sent the browser straight back) and passkeys (how many the
-//                  authenticator holds).
+//                  the provider sent the browser straight back), passkeys (how many the
+//                  authenticator holds) and, at Glewlwyd, steps (what the person did, in order).
 //   POST /quit     closes the browser and exits 0 (so do SIGTERM and SIGINT).
 //
 // A fake xdg-open (bin/xdg-open) first on PATH posts the app's URL to /open. A redirect to a
@@ -28,9 +32,11 @@ import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { parseArgs } from 'node:util';
 
+import { GlewlwydPerson } from './lib/glewlwyd.mjs';
 import { Journey } from './lib/journey.mjs';
 
 const POLICIES = new Set(['auto', 'decline', 'none']);
+const SITES = new Set(['local', 'glewlwyd']);
 const LOOPBACK = new Set(['localhost', '127.0.0.1', '[::1]']);
 const MAX_BODY = 64 * 1024;
 const MAX_WAIT_MS = 30_000;
@@ -48,6 +54,7 @@ try {
       ca: { type: 'string' },
       app: { type: 'string' },
       policy: { type: 'string', default: 'auto' },
+      site: { type: 'string', default: 'local' },
       headed: { type: 'boolean', default: false },
     },
     strict: true,
@@ -58,6 +65,10 @@ try {
 }
 if (!values.ca) fail('--ca <file> is required: the CA the provider\'s certificate comes from');
 if (!POLICIES.has(values.policy)) fail(`--policy must be one of ${[...POLICIES].join(', ')}`);
+if (!SITES.has(values.site)) fail(`--site must be one of ${[...SITES].join(', ')}`);
+if (values.site === 'glewlwyd' && !(process.env.TARVOID_GLEWLWYD_USER && process.env.TARVOID_GLEWLWYD_PASSWORD)) {
+  fail('--site glewlwyd needs TARVOID_GLEWLWYD_USER and TARVOID_GLEWLWYD_PASSWORD');
+}
 
 let policy = values.policy;
 const events = [];
@@ -91,6 +102,9 @@ function handToApp(url) {
 
 const journey = await Journey.start({ caFile: values.ca, headless: !values.headed, onAppUrl: handToApp })
   .catch((err) => fail(`cannot start Chromium: ${err.message}`, 1));
+const person = values.site === 'glewlwyd'
+  ? new GlewlwydPerson(journey, { username: process.env.TARVOID_GLEWLWYD_USER, password: process.env.TARVOID_GLEWLWYD_PASSWORD })
+  : journey;
 
 // One URL after another, as one person at one browser.
 let queue = Promise.resolve();
@@ -98,9 +112,10 @@ function openLater(url) {
   const opened = emit({ type: 'open', url });
   queue = queue.then(async () => {
     try {
-      const appUrl = await journey.actAsUser(url, policy);
+      const appUrl = await person.actAsUser(url, policy);
       const passkeys = (await journey.authenticator.credentials()).length;
-      emit({ type: 'done', url, appUrl: appUrl ?? null, page: journey.lastOpened?.kind ?? null, passkeys });
+      const { kind, steps } = person.lastOpened ?? {};
+      emit({ type: 'done', url, appUrl: appUrl ?? null, page: kind ?? null, passkeys, ...(steps ? { steps } : {}) });
     } catch (err) {
       emit({ type: 'error', url, message: err.message, page: err.state?.text });
     }

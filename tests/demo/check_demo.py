@@ -4,8 +4,9 @@
 
     tests/demo/check_demo.py [--build DIR]
 
-Not part of CTest: it takes the demo's own port 8443 (which a developer's running demo may
-hold), builds the demo's app (build/demo unless --build) and runs scripts/setup. It runs
+It takes the demo's own port 8443 (skipped, status 77, while something else holds it, such as a
+developer's running demo), builds the demo's app (build/demo unless --build; CTest's
+demo_script_check builds into its own folder) and runs scripts/setup. It runs
 itself again inside tests/support/isolated --keyring --display (a throwaway HOME, session bus,
 keyring and Xvfb) and a private mount namespace in which the system trust store
 (/etc/ssl/certs, /usr/local/share/ca-certificates) is a copy, so that the demo's
@@ -71,11 +72,11 @@ def discovery(ca=None):
     return result.stdout if result.returncode == 0 else None
 
 
-def start_demo(build, log):
-    env = dict(os.environ, TARVOID_DEMO_BUILD_DIR=str(build), QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+def start_demo(build, log, options=(), env=None):
+    env = dict(env or os.environ, TARVOID_DEMO_BUILD_DIR=str(build), QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
     env.pop("QT_QPA_PLATFORM", None)
     # Its own process group, as a terminal's foreground job: Ctrl-C goes to the whole group.
-    return subprocess.Popen([str(SOURCE / "scripts/demo")], env=env, stdout=log, stderr=subprocess.STDOUT,
+    return subprocess.Popen([str(SOURCE / "scripts/demo"), *options], env=env, stdout=log, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL, start_new_session=True)
 
 
@@ -126,13 +127,16 @@ def check_desktop(state):
     print(f"  desktop: CA in the system store and ~/.pki/nssdb; {entry.name} handles {APP_ID}:")
 
 
-def inside(build, work):
-    # The private trust store: copies bound over the real folders in this mount namespace.
+def private_trust_store(work):
+    """Copies of the system trust store bound over the real folders in this mount namespace."""
     for index, folder in enumerate(TRUST_DIRS):
         copy = work / f"trust-{index}"
         shutil.copytree(folder, copy, symlinks=True)
         subprocess.run(["mount", "--bind", str(copy), folder], check=True)
 
+
+def inside(build, work):
+    private_trust_store(work)
     state = Path(os.environ["HOME"]) / ".local/state/tarvoid-demo"
     log = open(work / "demo.log", "w+")
     screen = Screen("TarvoIDDemo")
@@ -171,8 +175,9 @@ def inside(build, work):
             print(f"--- demo.log\n{log.read()}", file=sys.stderr)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(script, inside, doc):
+    """Runs `inside(build, work)` in the throwaway session and mount namespace, from `script`."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--build", default=str(SOURCE / "build/demo"))
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -182,11 +187,12 @@ def main():
         inside(Path(args.build), work)
         return
     if port_holder() is not None:
-        fail("port 8443 is taken (a demo running?); this check needs it")
+        print("skip: port 8443 is taken (a demo running?); this check needs it")
+        sys.exit(77)
     command = [str(SOURCE / "tests/support/isolated"), "--keyring", "--display", "--",
-               *namespace_command(), "--", sys.executable, __file__, "--build", args.build, "--inside"]
+               *namespace_command(), "--", sys.executable, script, "--build", args.build, "--inside"]
     sys.exit(subprocess.run(command).returncode)
 
 
 if __name__ == "__main__":
-    main()
+    main(__file__, inside, __doc__)

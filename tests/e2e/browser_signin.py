@@ -15,7 +15,10 @@ port), and a client.conf points the app at it: the same build then talks to that
 With --client-id and --scopes the client.conf names another client of the provider (one whose
 id the provider assigned, without the groups scope): the authorization and token requests, as
 the provider logged them, carry that id and those scopes, the ID token is issued to it, and the
-configuration card shows it.
+configuration card shows it. With --redirect loopback (and --loopback-port) the browser comes
+back to the app's listener on 127.0.0.1 instead: the stand-in browser GETs the callback there, as
+a browser does, and gets the app's page; the authorization, token and end-session requests carry
+the loopback URIs, the card shows them, and nothing listens between the operations.
 
 The app trusts only the system's certificate store, so the test gives it a private view of
 /etc/ssl/certs that also holds the local CA (a bind mount in a mount namespace of its own;
@@ -26,6 +29,8 @@ says which.
 import base64
 import json
 import os
+import re
+import socket
 import sys
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit
@@ -59,8 +64,11 @@ if ! url=$(node "$TARVOID_E2E_BROWSE" "$1" --jar "$TARVOID_E2E_DIR/cookies.json"
   exit 1
 fi
 echo "callback $url" >>"$log"
-"$TARVOID_E2E_APP" "$url" >>"$log" 2>&1
-echo "handler exit $?" >>"$log"
+case "$url" in
+  http://127.0.0.1:*) ;;   # the app's loopback redirect: browse.mjs has been there already
+  *) "$TARVOID_E2E_APP" "$url" >>"$log" 2>&1
+     echo "handler exit $?" >>"$log" ;;
+esac
 """
 
 
@@ -91,6 +99,35 @@ def jwt_claims(token):
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
+def listens(port):
+    """Whether something accepts connections on 127.0.0.1:`port`."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.settimeout(2)
+        return probe.connect_ex(("127.0.0.1", port)) == 0
+
+
+def loopback_port(uri, path, fixed):
+    """The port of a loopback redirect URI http://127.0.0.1:<port><path> (the fixed one when
+    given), else None."""
+    match = re.fullmatch(r"http://127\.0\.0\.1:(\d+)" + re.escape(path), uri or "")
+    port = int(match.group(1)) if match else None
+    return port if port and port >= 1024 and (fixed is None or port == fixed) else None
+
+
+def check_redirects(requests, loopback, app_id, fixed_port):
+    """Every authorization request and the code's redemption carry the sign-in's redirect URI
+    (the redemption the one its authorization request had), every end-session request the
+    post-logout URI: the scheme's, or a loopback one."""
+    authorizations = [r for r in requests if r["endpoint"] == "authorization" and r["method"] == "GET"]
+    codes = [r for r in requests if r["endpoint"] == "token" and r.get("grant_type") == "authorization_code"]
+    for r in authorizations + codes:
+        uri = r.get("redirect_uri")
+        if (loopback_port(uri, "/callback", fixed_port) is None) if loopback else uri != f"{app_id}://oauth/callback":
+            fail(f"a request to the {r['endpoint']} endpoint carries redirect_uri {uri!r}: {r}")
+    if codes and codes[-1].get("redirect_uri") != authorizations[-1].get("redirect_uri"):
+        fail(f"the code was redeemed with another redirect_uri than its request's: {authorizations[-1]} {codes[-1]}")
+
+
 def check_client_requests(requests, client_id, scopes):
     """The provider saw the sign-in's authorization request and both token requests (the code
     and the refresh) from `client_id`, with `scopes` asked for and granted."""
@@ -111,14 +148,16 @@ def run(args, work, state):
     # The client as client.conf names it, else the build's.
     client_id = args.client_id or "tarvoid-demo-ios"
     scopes = args.scopes or "openid profile email groups offline_access"
+    loopback = args.redirect == "loopback"
     provider = start_provider(args, work, state, login="simple", issuer=issuer, test_endpoints=True)
     app = None
     try:
-        if args.provider_issuer or args.client_id or args.scopes:
+        if args.provider_issuer or args.client_id or args.scopes or args.redirect:
             parts = urlsplit(issuer)
             write_client_conf(args.app_id, issuer if args.provider_issuer else None,
                               f"https://{parts.netloc}" if args.provider_issuer else None,
-                              client_id=args.client_id, scopes=args.scopes)
+                              client_id=args.client_id, scopes=args.scopes, redirect=args.redirect,
+                              loopback_port=args.loopback_port)
         # Everything the app fetches or opens lies below the issuer (less a terminating "/").
         below_issuer = issuer.rstrip("/") + "/"
 
@@ -150,7 +189,8 @@ def run(args, work, state):
         if not screen.find(f"{issuer.split('://', 1)[1]} · OIDC + PKCE (S256)"):
             fail(f"the header does not show {issuer}: {screen.texts()}")
         # The card shows the client in force and its redirect URI.
-        callback_uri = f"{args.app_id}://oauth/callback"
+        callback_uri = f"http://127.0.0.1:{args.loopback_port or '*'}/callback" if loopback \
+            else f"{args.app_id}://oauth/callback"
         if not any(name and f"\nClient ID:    {client_id} (Public + PKCE S256)\nRedirect URI: {callback_uri}\n" in name
                    for name in screen.texts()):
             fail(f"the configuration card does not show client {client_id} and {callback_uri}: {screen.texts()}")
@@ -168,10 +208,17 @@ def run(args, work, state):
         dialog = wait_for("the sheet's dialog", lambda: sheet_dialog(screen))
         if dialog.get_name() != SHEET_TITLE or len(showing_frames(screen)) != 1:
             fail(f"the sheet is {dialog.get_name()!r} in {len(showing_frames(screen))} windows")
+        cancelled_request = parse_qs(urlsplit([line[5:] for line in browser_log(work).splitlines()
+                                               if line.startswith("open ")][-1]).query)
+        cancelled_port = loopback_port(cancelled_request.get("redirect_uri", [""])[0], "/callback", args.loopback_port)
+        if loopback and (cancelled_port is None or not listens(cancelled_port)):
+            fail(f"no listener at the sign-in's redirect URI while its page is open: {cancelled_request}")
         screen.press(SHEET_CANCEL)
         wait_for(f"the status {CANCELLED_TEXT!r}", lambda: screen.find(CANCELLED_TEXT))
         wait_for("the sheet to go", lambda: screen.find(SHEET_CANCEL) is None)
         (work / "close-tab").unlink()
+        if loopback:
+            wait_for("the listener to close after 取消", lambda: not listens(cancelled_port), timeout=5)
 
         # 2. Sign-in through the browser and the callback route.
         screen.press(SIGN_IN)
@@ -180,11 +227,25 @@ def run(args, work, state):
         opened = [line[5:] for line in log.splitlines() if line.startswith("open ")]
         authorization = urlsplit(opened[-1])
         query = parse_qs(authorization.query)
-        if query.get("redirect_uri") != [callback_uri] or query.get("code_challenge_method") != ["S256"] \
+        redirect_uri = query.get("redirect_uri", [""])[0]
+        port = loopback_port(redirect_uri, "/callback", args.loopback_port) if loopback else None
+        if (port is None if loopback else redirect_uri != callback_uri) or query.get("code_challenge_method") != ["S256"] \
                 or query.get("client_id") != [client_id] or query.get("scope") != [scopes] \
                 or not opened[-1].startswith(below_issuer):
             fail(f"unexpected authorization request: {opened[-1]}")
-        if "handler exit 0" not in log:
+        if loopback:
+            # The browser really asked the app's listener, and got its page, which repeats
+            # nothing of the callback; then nothing listens there any more.
+            page = [line for line in log.splitlines() if line.startswith("loopback page: ")]
+            callback = [line[9:] for line in log.splitlines() if line.startswith("callback ")][-1]
+            code = parse_qs(urlsplit(callback).query).get("code", ["?"])[0]
+            if not callback.startswith(f"http://127.0.0.1:{port}/callback?") or not page \
+                    or not page[-1].startswith("loopback page: 200 | text/html; charset=utf-8 | no-store | 登录已完成") \
+                    or code in page[-1] or "state" in page[-1]:
+                fail(f"the browser did not get the app's page at its loopback redirect:\n{log}")
+            if listens(port):
+                fail(f"the app still listens on 127.0.0.1:{port} after the sign-in")
+        elif "handler exit 0" not in log:
             fail(f"`TarvoIDDemo <callback URL>` did not hand the URL over:\n{log}")
         for field in ("accessToken", "idToken", "refreshToken"):
             if not session.get(field):
@@ -203,6 +264,7 @@ def run(args, work, state):
         if refreshed["accessToken"] == session["accessToken"]:
             fail("the refresh kept the old access token")
         check_client_requests(provider_requests(issuer, state / "ca/rootCA.pem"), client_id, scopes)
+        check_redirects(provider_requests(issuer, state / "ca/rootCA.pem"), loopback, args.app_id, args.loopback_port)
 
         # 4. Global sign-out: the item goes at once, the provider's logout page ends the
         # single sign-on session and redirects to the app's post-logout URI.
@@ -212,13 +274,23 @@ def run(args, work, state):
         wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=40)
         log = browser_log(work)
         callbacks = [line[9:] for line in log.splitlines() if line.startswith("callback ")]
-        if not callbacks or not callbacks[-1].startswith(f"{args.app_id}://oauth/logout"):
-            fail(f"the end-session page did not return to the post-logout URI:\n{log}")
         end_session = urlsplit([line[5:] for line in log.splitlines() if line.startswith("open ")][-1])
+        post_logout = parse_qs(end_session.query).get("post_logout_redirect_uri", [""])[0]
+        logout_port = loopback_port(post_logout, "/logout", args.loopback_port) if loopback else None
+        if (logout_port is None if loopback else post_logout != f"{args.app_id}://oauth/logout"):
+            fail(f"unexpected post_logout_redirect_uri: {end_session.geturl()}")
+        if not callbacks or not callbacks[-1].startswith(post_logout):
+            fail(f"the end-session page did not return to the post-logout URI:\n{log}")
         if parse_qs(end_session.query).get("id_token_hint") != [refreshed["idToken"]] \
                 or not end_session.geturl().startswith(below_issuer):
             fail(f"unexpected end-session request: {end_session.geturl()}")
-        if log.count("handler exit 0") != before + 1:
+        if loopback:
+            page = [line for line in log.splitlines() if line.startswith("loopback page: ")]
+            if len(page) < 2 or not page[-1].startswith("loopback page: 200 | text/html; charset=utf-8 | no-store | 登出已完成"):
+                fail(f"the browser did not get the app's page at its post-logout URI:\n{log}")
+            if listens(logout_port):
+                fail(f"the app still listens on 127.0.0.1:{logout_port} after the sign-out")
+        elif log.count("handler exit 0") != before + 1:
             fail(f"the logout callback was not handed over:\n{log}")
         check_app_runs(app)
         return 0
@@ -235,4 +307,6 @@ if __name__ == "__main__":
     parser.add_argument("--provider-issuer", help="run the provider at this issuer and point the app at it")
     parser.add_argument("--client-id", help="client_id of the client.conf (a client the provider knows)")
     parser.add_argument("--scopes", help="scopes of the client.conf")
+    parser.add_argument("--redirect", choices=("scheme", "loopback"), help="redirect of the client.conf")
+    parser.add_argument("--loopback-port", type=int, help="loopback_port of the client.conf")
     main_with_local_ca(parser, run)

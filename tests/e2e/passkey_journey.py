@@ -53,9 +53,9 @@ STEP_TIMEOUT = 45
 class Driver:
     """tests/browser/drive.mjs: one Chromium standing in for the person at the system browser."""
 
-    def __init__(self, source, ca, app, env, log):
+    def __init__(self, source, ca, app, env, log, arguments=()):
         self.process = subprocess.Popen(
-            ["node", str(source / "tests/browser/drive.mjs"), "--ca", str(ca), "--app", app],
+            ["node", str(source / "tests/browser/drive.mjs"), "--ca", str(ca), "--app", app, *arguments],
             env=env, stdout=subprocess.PIPE, stderr=log, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], 60)
         line = self.process.stdout.readline() if ready else ""

@@ -8,16 +8,20 @@ The issuer is a path issuer, https://localhost:PORT/api/oidc, served where the p
 
 import gzip
 import json
+import shutil
 import socket
 import subprocess
 import time
 from pathlib import Path
-from urllib.parse import urlsplit
+from urllib.parse import urlencode, urlsplit
 
 from web import Web
 
 SCHEMA = Path("/usr/share/doc/glewlwyd/database/init.sqlite3.sql.gz")
 MODULES = Path("/usr/lib/glewlwyd")
+# The login, profile and admin pages (package glewlwyd-common) and the configuration they read.
+WEBAPP = Path("/usr/share/glewlwyd/webapp")
+WEBAPP_CONFIG = Path("/etc/glewlwyd/config-2.7.json/config.json")
 CLIENT_ID = "tarvoid-demo-ios"
 SCOPES = ("openid", "profile", "email", "groups", "offline_access")
 USER = {"username": "tarvo", "name": "测试用户", "email": "tarvo@example.test", "password": "tarvo-glewlwyd-pw",
@@ -55,11 +59,38 @@ hash_algorithm="SHA512"
 database = {{ type = "sqlite3" path = "{folder}/glewlwyd.db" }};
 """
 
+# Served only by a Glewlwyd started with its web app.
+WEBAPP_CONFIG_LINES = """\
+static_files_path="{webapp}/"
+static_files_mime_types = (
+  {{ extension = ".html" mime_type = "text/html" compress = 0 }},
+  {{ extension = ".css" mime_type = "text/css" compress = 0 }},
+  {{ extension = ".js" mime_type = "application/javascript" compress = 0 }},
+  {{ extension = ".json" mime_type = "application/json" compress = 0 }},
+  {{ extension = ".png" mime_type = "image/png" compress = 0 }},
+  {{ extension = ".ico" mime_type = "image/x-icon" compress = 0 }},
+  {{ extension = ".svg" mime_type = "image/svg+xml" compress = 0 }},
+  {{ extension = ".woff" mime_type = "font/woff" compress = 0 }},
+  {{ extension = ".woff2" mime_type = "font/woff2" compress = 0 }},
+  {{ extension = ".ttf" mime_type = "font/ttf" compress = 0 }},
+  {{ extension = ".eot" mime_type = "application/vnd.ms-fontobject" compress = 0 }}
+);
+"""
 
-def missing_tools():
-    """What this machine lacks to run Glewlwyd (empty when nothing)."""
+# The passkey scheme instance the web app's login page offers (its name is the one in the web
+# app's sessionSchemes) and the scope group that asks for it.
+PASSKEY_SCHEME = "webauthn"
+PASSKEY_SCOPE_SCHEME = {"passkey": [{"scheme_type": "webauthn", "scheme_name": PASSKEY_SCHEME}]}
+
+
+def missing_tools(webapp=False):
+    """What this machine lacks to run Glewlwyd (empty when nothing); with webapp, also what its
+    pages and the passkey scheme need."""
     missing = []
-    for path in (Path("/usr/bin/glewlwyd"), Path("/usr/bin/sqlite3"), SCHEMA, MODULES / "plugin/libprotocol_oidc.so"):
+    needed = [Path("/usr/bin/glewlwyd"), Path("/usr/bin/sqlite3"), SCHEMA, MODULES / "plugin/libprotocol_oidc.so"]
+    if webapp:
+        needed += [WEBAPP / "login.html", WEBAPP_CONFIG, MODULES / "scheme/libschememodwebauthn.so"]
+    for path in needed:
         if not path.exists():
             missing.append(str(path))
     return missing
@@ -76,10 +107,11 @@ class GlewlwydError(Exception):
 
 
 class Glewlwyd:
-    def __init__(self, folder, tls_dir, ca):
+    def __init__(self, folder, tls_dir, ca, webapp=False):
         self.folder = Path(folder)
         self.ca = Path(ca)
         self.tls_dir = Path(tls_dir)
+        self.webapp = webapp
         self.port = None
         self.process = None
 
@@ -109,13 +141,16 @@ class Glewlwyd:
         database = self.folder / "glewlwyd.db"
         subprocess.run(["sqlite3", str(database)], input=gzip.decompress(SCHEMA.read_bytes()), check=True,
                        capture_output=True)
+        extra = ""
+        if self.webapp:
+            extra = WEBAPP_CONFIG_LINES.format(webapp=self._copy_webapp())
         deadline = time.monotonic() + timeout
         while True:
             # A port just found free may be taken before Glewlwyd binds it: try another.
             self.port = free_port()
             (self.folder / "glewlwyd.conf").write_text(CONFIG.format(
                 port=self.port, folder=self.folder, modules=MODULES,
-                key=self.tls_dir / "localhost-key.pem", cert=self.tls_dir / "localhost.pem"))
+                key=self.tls_dir / "localhost-key.pem", cert=self.tls_dir / "localhost.pem") + extra)
             self.process = subprocess.Popen(["glewlwyd", "-c", str(self.folder / "glewlwyd.conf")],
                                             stdout=open(self.folder / "console.log", "a"), stderr=subprocess.STDOUT)
             while time.monotonic() < deadline and self.process.poll() is None:
@@ -218,3 +253,71 @@ class Glewlwyd:
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=glewlwyd-test",
                         "-days", "2", "-keyout", str(key_file), "-out", str(cert_file)], check=True, capture_output=True)
         return key_file.read_text(), cert_file.read_text()
+
+    # --- the web app and the passkey scheme ---------------------------------------------------
+
+    def _copy_webapp(self):
+        """The packaged web app with its links resolved (its config.json links to a folder, its
+        scripts and styles to other packages' files) and a config.json of its own that offers the
+        passkey scheme on the login page."""
+        copy = self.folder / "webapp"
+        if copy.exists():
+            shutil.rmtree(copy)
+        shutil.copytree(WEBAPP, copy, symlinks=False, ignore=shutil.ignore_patterns("config.json"))
+        config = json.loads(WEBAPP_CONFIG.read_text())
+        config["sessionSchemes"] = [{"scheme_type": "webauthn", "scheme_name": PASSKEY_SCHEME,
+                                     "scheme_display_name": "login.webauthn-title"}]
+        config["defaultScheme"] = PASSKEY_SCHEME
+        (copy / "config.json").write_text(json.dumps(config, indent=1))
+        return copy
+
+    @property
+    def profile_login_url(self):
+        """Where a person signs in to their profile page (with the password)."""
+        return f"{self.base}/login.html?scope=g_profile&callback_url={self.base}/profile.html"
+
+    def configure_passkey(self, client_id, scopes, redirect_uris, post_logout_redirect_uris):
+        """After configure(): the passkey scheme, the app's scopes asking for it and no password,
+        the profile page for the user, and a second public client with this id and scopes."""
+        self.call("POST", "/api/mod/scheme/", {
+            "module": "webauthn", "name": PASSKEY_SCHEME, "display_name": "Passkey", "enabled": True,
+            "expiration": 600, "max_use": 0, "allow_user_register": True,
+            "parameters": {
+                "rp-origin": self.base,
+                # The scheme verifies ECDSA signatures only.
+                "pubKey-cred-params": [-7, -35, -36],
+                # With a session required, a sign-in by passkey alone answers 401.
+                "session-mandatory": False,
+                "seed": "tarvoid-glewlwyd-passkey-test-seed-0123456789",
+                # The profile page asks for direct attestation: Chromium's is "packed".
+                "fmt": {"packed": True, "tpm": False, "android-key": False, "android-safetynet": False,
+                        "fido-u2f": False, "apple": False, "none": False},
+                "force-fmt-none": False,
+                "challenge-length": 64, "credential-expiration": 120, "credential-assertion": 120,
+            }})
+        for scope in scopes:
+            if scope == "openid":
+                continue
+            self.call("PUT", f"/api/scope/{scope}", {"name": scope, "display_name": scope, "description": scope,
+                                                      "password_required": False, "password_max_age": 0,
+                                                      "scheme": PASSKEY_SCOPE_SCHEME})
+        user = self.call("GET", f"/api/user/{USER['username']}")
+        if "g_profile" not in user["scope"]:
+            user["scope"].append("g_profile")
+            self.call("PUT", f"/api/user/{USER['username']}", {"scope": user["scope"]})
+        client = {
+            "client_id": client_id, "name": "TarvoIDDemo (passkey)", "description": "native app, public client",
+            "enabled": True, "confidential": False,
+            "redirect_uri": list(redirect_uris), "post_logout_redirect_uris": list(post_logout_redirect_uris),
+            "authorization_type": ["code", "refresh_token"], "scope": list(scopes),
+        }
+        known = self._admin().get(f"{self.base}/api/client/{client_id}").status == 200
+        self.call("PUT" if known else "POST", f"/api/client/{client_id}" if known else "/api/client/", client)
+
+    def authorization_answer(self, client_id, redirect_uri, scope="openid"):
+        """Glewlwyd's first answer to an authorization request (no session): a redirect to its
+        login page when it accepts the client and redirect URI, else its error."""
+        query = urlencode({"client_id": client_id, "redirect_uri": redirect_uri, "response_type": "code",
+                           "scope": scope, "state": "s", "nonce": "n", "code_challenge_method": "S256",
+                           "code_challenge": "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"})
+        return Web(self.ca).get(f"{self.issuer}/auth?{query}")

@@ -23,7 +23,7 @@ class QNetworkAccessManager;
 ///     QVERIFY2(provider.start(), qPrintable(provider.errorString()));
 ///     const auto signIn = provider.authorize();  // a headless sign-in with PKCE
 ///     QVERIFY2(signIn, qPrintable(provider.errorString()));
-///     ... exchangeCode(tokenEndpoint, signIn->code, signIn->codeVerifier) ...
+///     ... exchangeCode(tokenEndpoint, signIn->code, signIn->codeVerifier, OIDCConfig::redirectURI) ...
 ///                                                 // the destructor stops the provider
 ///
 /// Certificates come from scripts/local-ca with a state folder in the build tree (made once,

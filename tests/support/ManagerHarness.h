@@ -159,6 +159,8 @@ struct ManagerHarness {
         QWindow *presentationAnchor(WebAuthenticationSession *) override { return nullptr; }
     };
     std::shared_ptr<NoWindow> anchor = std::make_shared<NoWindow>();
+    /// Each operation's redirect route; empty means the manager's default, the app's scheme.
+    RedirectRouteFactory openRedirectRoute;
 
     ManagerHarness()
     {
@@ -216,6 +218,7 @@ struct ManagerHarness {
             };
         }
         env.makeWebSession = web.factory();
+        env.openRedirectRoute = openRedirectRoute;
         env.signOutDiscoveryWaitMs = signOutDiscoveryWaitMs;
         env.nowEpochSec = [this] { return now; };
         env.monotonicNanoseconds = [this] { return monotonicNs; };
@@ -276,13 +279,13 @@ struct ManagerHarness {
     }
 
     /// Answers every sign-in page like a provider that signs the user in: back to the
-    /// redirect URI with `code` and the request's `state`; remembers the request's nonce.
+    /// session's redirect URI with `code` and the request's `state`; remembers the request's nonce.
     void signInPagesSucceed(const QString &code = QStringLiteral("code-1"))
     {
         web.answer = [this, code](WebSessionDouble *session) {
             const QUrlQuery query(session->url());
             lastNonce = query.queryItemValue(QStringLiteral("nonce"), QUrl::FullyDecoded);
-            QUrl callback(OIDCConfig::redirectURI);
+            QUrl callback(web.made.last().redirectURI);
             QUrlQuery back;
             back.addQueryItem(QStringLiteral("code"), code);
             back.addQueryItem(QStringLiteral("state"), query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded));

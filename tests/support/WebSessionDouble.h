@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "RedirectRoute.h"
 #include "WebAuthenticationSession.h"
 
 #include <QList>
@@ -52,6 +53,9 @@ struct WebSessionScript {
         QPointer<WebSessionDouble> session;
         QUrl url;
         QString callbackScheme;
+        /// The redirect URI of the route the session was made with, and the route while it lives.
+        QString redirectURI;
+        QPointer<RedirectRoute> route;
         /// Reports to the completion the session was started with (the caller's own), past
         /// the session's once-only rule, and also once the session is gone; nothing before
         /// the start.
@@ -61,7 +65,8 @@ struct WebSessionScript {
 
     WebAuthenticationSessionFactory factory()
     {
-        return [this](const QUrl &url, const QString &scheme) {
+        return [this](const QUrl &url, RedirectRoute &route) {
+            const QString scheme = route.callbackURLScheme();
             auto session = std::make_unique<WebSessionDouble>(url, scheme);
             session->startResult = startResult;
             session->onStarted = answer;
@@ -73,7 +78,7 @@ struct WebSessionScript {
                 if (*started)
                     (*started)(std::move(url), std::move(error));
             };
-            made.append({session.get(), url, scheme, report});
+            made.append({session.get(), url, scheme, route.redirectURI(), &route, report});
             return std::unique_ptr<WebAuthenticationSession>(std::move(session));
         };
     }

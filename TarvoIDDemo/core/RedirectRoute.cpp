@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+#include "RedirectRoute.h"
+
+RedirectRoute::RedirectRoute(QString redirectURI, QObject *parent)
+    : QObject(parent)
+    , m_redirectURI(std::move(redirectURI))
+{
+}
+
+RedirectRoute::~RedirectRoute() = default;
+
+QString RedirectRoute::callbackURLScheme() const
+{
+    return QUrl(m_redirectURI, QUrl::StrictMode).scheme();
+}
+
+bool RedirectRoute::offerCallbackURL(const QUrl &callbackURL)
+{
+    // A copy: the taker may clear itself (its session ends) while it runs.
+    const CallbackTaker taker = m_taker;
+    return taker && taker(callbackURL);
+}

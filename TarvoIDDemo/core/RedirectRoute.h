@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+/// The way back from the browser to the app for one sign-in or one global sign-out: the URI
+/// the provider redirects to at the end of its page, and the callback URLs that arrive by it.
+///
+/// A route is made for one operation and lives as long as that operation waits for its
+/// page; whatever receives the callbacks for it (a loopback listener) does so exactly that
+/// long. The operation gives the provider redirectURI() and hands the route to its browser
+/// session, which takes the first callback URL the route offers it. The operation never asks
+/// which kind of route it was given.
+///
+/// The app's own URL scheme is a plain RedirectRoute: its callbacks reach the app through the
+/// desktop and are handed to the running session by the platform, so nothing is offered here.
+class RedirectRoute : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// Which operation a route is for: each has its own URI.
+    enum class Purpose {
+        /// The authorization request's and the code redemption's `redirect_uri`.
+        signIn,
+        /// The end-session request's `post_logout_redirect_uri`.
+        signOut,
+    };
+
+    /// Takes a callback URL that came back by this route; true when it was taken (the first
+    /// taken URL ends the operation's wait).
+    using CallbackTaker = std::function<bool(const QUrl &callbackURL)>;
+
+    RedirectRoute(QString redirectURI, QObject *parent = nullptr);
+    ~RedirectRoute() override;
+
+    /// The URI the provider sends the browser back to.
+    QString redirectURI() const { return m_redirectURI; }
+    /// The scheme of redirectURI(), the scheme of every callback URL of this route.
+    QString callbackURLScheme() const;
+
+    /// Stops receiving callbacks: the operation's wait has ended (its URL came, the user
+    /// cancelled, or it failed). A route that receives nothing itself has nothing to stop.
+    virtual void close() {}
+
+    /// Who takes the URLs this route receives: the operation's browser session while it runs,
+    /// empty when none does.
+    void setCallbackTaker(CallbackTaker taker) { m_taker = std::move(taker); }
+
+protected:
+    /// Offers a URL this route received to its taker; false when there is none or it refused
+    /// the URL. The taker may end the operation and with it destroy this route.
+    bool offerCallbackURL(const QUrl &callbackURL);
+    void setRedirectURI(QString redirectURI) { m_redirectURI = std::move(redirectURI); }
+
+private:
+    QString m_redirectURI;
+    CallbackTaker m_taker;
+};
+
+/// Makes the route for one operation. Throws WebAuthenticationSessionError
+/// callbackRouteUnavailable (with the reason in its description) when there can be none.
+using RedirectRouteFactory = std::function<std::unique_ptr<RedirectRoute>(RedirectRoute::Purpose purpose)>;

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "RedirectRoute.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QTcpServer;
+class QTcpSocket;
+
+/// How a LoopbackRedirectListener listens.
+struct LoopbackListenerOptions {
+    /// The port to listen on, or 0 for one the system picks.
+    quint16 port = 0;
+    /// How long a connection may take to send its whole request head.
+    int headDeadlineMs = 5000;
+    /// Connections served at once; more are closed at once.
+    int maxConnections = 16;
+};
+
+/// The loopback redirect of a native app (RFC 8252 sections 7.3 and 8.3): for one sign-in or
+/// global sign-out, a small HTTP listener on 127.0.0.1 (IPv4 loopback only: not "localhost",
+/// not ::1, not any other interface), on a given port or one the system picks. Its
+/// redirectURI() is http://127.0.0.1:<port>/callback for a sign-in and
+/// http://127.0.0.1:<port>/logout for a sign-out.
+///
+/// It listens from listen() until close() or its end; the operation that owns it ends it
+/// when its wait ends. A GET of exactly its path (any query) is offered to the operation's
+/// session as http://127.0.0.1:<port><target>; once taken, the browser gets a short page
+/// saying the sign-in (or sign-out) is done, and the listener closes. Nothing else ends the
+/// wait: another path is answered 404, another method 405, a head over
+/// LoopbackHTTP::maxHeadLength bytes 431, a malformed one 400, and a connection whose head is
+/// not whole within headDeadlineMs (one that sends nothing, or trickles) is closed. Several
+/// connections are served at once; each carries one request and is closed after its answer;
+/// no body is read. Main thread only; it runs on the event loop.
+class LoopbackRedirectListener : public RedirectRoute
+{
+    Q_OBJECT
+
+public:
+    using Options = LoopbackListenerOptions;
+
+    explicit LoopbackRedirectListener(Purpose purpose, Options options = {}, QObject *parent = nullptr);
+    ~LoopbackRedirectListener() override;
+
+    /// Starts listening; false (errorString() says why) when the port cannot be had.
+    bool listen();
+    bool isListening() const;
+    /// The port listened on, once listening.
+    quint16 port() const { return m_port; }
+    /// The path a callback must have: "/callback" or "/logout".
+    QByteArray path() const { return m_path; }
+    QString errorString() const { return m_error; }
+
+    /// Stops listening and drops the connections still being read; an answer already being
+    /// written is finished.
+    void close() override;
+
+    /// Makes a listening route for each operation, on `port` (0: one the system picks each
+    /// time); throws WebAuthenticationSessionError callbackRouteUnavailable, with the reason,
+    /// when it cannot listen.
+    static RedirectRouteFactory factory(quint16 port = 0);
+
+private:
+    void acceptConnections();
+    void readFrom(QTcpSocket *socket);
+    /// Stops reading `socket` and answers it with `page`.
+    void answer(QTcpSocket *socket, const QByteArray &page);
+    /// Offers the callback `url` that came on `socket`, from the event loop, and answers it.
+    void deliver(QTcpSocket *socket, const QUrl &url);
+    /// Writes `page` and closes the connection once it is sent.
+    static void send(QTcpSocket *socket, const QByteArray &page);
+
+    Purpose m_purpose;
+    Options m_options;
+    QByteArray m_path;
+    QTcpServer *m_server = nullptr;
+    quint16 m_port = 0;
+    QString m_error;
+    /// The connections whose head is being read, with what came so far.
+    QHash<QTcpSocket *, QByteArray> m_reading;
+};

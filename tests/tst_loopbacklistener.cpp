@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: MIT
+// The loopback redirect listener over real TCP connections: which requests end the wait and
+// what each is answered, the deadline for a head, several connections at once, the page's
+// headers, and where and how long it listens.
+#include "LoopbackHTTP.h"
+#include "LoopbackRedirectListener.h"
+#include "WebAuthenticationSession.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <memory>
+
+namespace {
+
+constexpr int deadlineMs = 600;
+
+/// A listener for tests: a short deadline, and the URLs it offered.
+struct Listening {
+    std::unique_ptr<LoopbackRedirectListener> listener;
+    QList<QUrl> offered;
+    bool takes = true;
+
+    explicit Listening(RedirectRoute::Purpose purpose = RedirectRoute::Purpose::signIn, quint16 port = 0)
+    {
+        LoopbackListenerOptions options;
+        options.port = port;
+        options.headDeadlineMs = deadlineMs;
+        listener = std::make_unique<LoopbackRedirectListener>(purpose, options);
+        listener->setCallbackTaker([this](const QUrl &url) {
+            offered << url;
+            return takes;
+        });
+    }
+};
+
+/// A connection to the listener on 127.0.0.1.
+std::unique_ptr<QTcpSocket> connectTo(quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    if (!QTest::qWaitFor([&] { return socket->state() == QAbstractSocket::ConnectedState
+                                      || socket->state() == QAbstractSocket::UnconnectedState; }, 3000))
+        return nullptr;
+    return socket;
+}
+
+/// Sends `request` and reads until the listener closes the connection: the whole answer.
+QByteArray exchange(quint16 port, const QByteArray &request)
+{
+    auto socket = connectTo(port);
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return "no connection";
+    socket->write(request);
+    QByteArray answer;
+    QTest::qWaitFor([&] {
+        answer += socket->readAll();
+        return socket->state() == QAbstractSocket::UnconnectedState;
+    }, 5000);
+    return answer + socket->readAll();
+}
+
+struct Answer {
+    int status = 0;
+    QMap<QByteArray, QByteArray> headers;
+    QByteArray body;
+};
+
+Answer parse(const QByteArray &bytes)
+{
+    Answer answer;
+    const qsizetype end = bytes.indexOf("\r\n\r\n");
+    if (end < 0)
+        return answer;
+    const QList<QByteArray> lines = bytes.first(end).split('\n');
+    const QList<QByteArray> status = lines.value(0).trimmed().split(' ');
+    if (status.value(0) == "HTTP/1.1")
+        answer.status = status.value(1).toInt();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        answer.headers.insert(lines[i].first(colon).toLower(), lines[i].sliced(colon + 1).trimmed());
+    }
+    answer.body = bytes.sliced(end + 4);
+    return answer;
+}
+
+bool refusesConnections(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState
+                                 || socket.state() == QAbstractSocket::UnconnectedState; }, 3000);
+    return socket.state() == QAbstractSocket::UnconnectedState && socket.error() == QAbstractSocket::ConnectionRefusedError;
+}
+
+} // namespace
+
+class TestLoopbackListener : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // What each request is answered, and which one ends the wait (offered as the URL the
+    // browser asked for). Every answer closes the connection and is a page that is not cached.
+    void answers_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("offered");
+        const QByteArray end = " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
+        QTest::newRow("callback") << "GET /callback?code=c0de&state=st4te&iss=https%3A%2F%2Fid" + end << 200 << true;
+        QTest::newRow("callback, HTTP/1.0") << QByteArray("GET /callback?error=access_denied HTTP/1.0\r\n\r\n") << 200 << true;
+        QTest::newRow("callback without a query") << "GET /callback" + end << 200 << true;
+        QTest::newRow("head of exactly 8 KiB")
+            << "GET /callback?code=" + QByteArray(8192 - 19 - 13, 'a') + " HTTP/1.1\r\n\r\n" << 200 << true;
+        QTest::newRow("callback, then bytes that are not read") << "GET /callback?code=x" + end + "body\r" << 200 << true;
+        QTest::newRow("favicon") << "GET /favicon.ico" + end << 404 << false;
+        QTest::newRow("root") << "GET /" + end << 404 << false;
+        QTest::newRow("trailing slash") << "GET /callback/?code=x" + end << 404 << false;
+        QTest::newRow("capitals") << "GET /Callback?code=x" + end << 404 << false;
+        QTest::newRow("longer path") << "GET /callbackx?code=x" + end << 404 << false;
+        QTest::newRow("encoded path") << "GET /%63allback?code=x" + end << 404 << false;
+        QTest::newRow("dot segment") << "GET /x/../callback?code=x" + end << 404 << false;
+        QTest::newRow("sign-out path") << "GET /logout" + end << 404 << false;
+        QTest::newRow("POST with a body") << QByteArray("POST /callback?code=x HTTP/1.1\r\nContent-Length: 6\r\n\r\ncode=y") << 405 << false;
+        QTest::newRow("HEAD") << "HEAD /callback?code=x" + end << 405 << false;
+        QTest::newRow("lower-case get") << "get /callback?code=x" + end << 405 << false;
+        QTest::newRow("absolute form") << "GET http://127.0.0.1/callback?code=x" + end << 400 << false;
+        QTest::newRow("asterisk") << "OPTIONS *" + end << 400 << false;
+        QTest::newRow("HTTP/2.0") << QByteArray("GET /callback?code=x HTTP/2.0\r\n\r\n") << 400 << false;
+        QTest::newRow("no version") << QByteArray("GET /callback?code=x\r\n\r\n") << 400 << false;
+        QTest::newRow("two spaces") << QByteArray("GET  /callback?code=x HTTP/1.1\r\n\r\n") << 400 << false;
+        QTest::newRow("bare LF") << QByteArray("GET /callback?code=x HTTP/1.1\n\n") << 400 << false;
+        QTest::newRow("folded header") << QByteArray("GET /callback?code=x HTTP/1.1\r\nA: b\r\n c\r\n\r\n") << 400 << false;
+        QTest::newRow("header without a colon") << QByteArray("GET /callback?code=x HTTP/1.1\r\nHost\r\n\r\n") << 400 << false;
+        QTest::newRow("NUL in a header") << QByteArray("GET /callback?code=x HTTP/1.1\r\nA: b\0c\r\n\r\n", 41) << 400 << false;
+        QTest::newRow("not UTF-8 in the target") << QByteArray("GET /callback?code=\xff\xfe HTTP/1.1\r\n\r\n") << 400 << false;
+        QTest::newRow("TLS hello") << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15) << 400 << false;
+        QTest::newRow("head over 8 KiB")
+            << "GET /callback?code=" + QByteArray(8192 - 19 - 13 + 1, 'a') + " HTTP/1.1\r\n\r\n" << 431 << false;
+        QTest::newRow("header lines over 8 KiB")
+            << "GET /callback?code=x HTTP/1.1\r\n" + QByteArray("X-Pad: ").append(QByteArray(9000, 'p')) + "\r\n\r\n" << 431 << false;
+    }
+    void answers()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        QFETCH(bool, offered);
+        Listening l;
+        QVERIFY(l.listener->listen());
+        const quint16 port = l.listener->port();
+
+        const Answer answer = parse(exchange(port, request));
+        QCOMPARE(answer.status, status);
+        QCOMPARE(answer.headers.value("content-type"), QByteArray("text/html; charset=utf-8"));
+        QCOMPARE(answer.headers.value("cache-control"), QByteArray("no-store"));
+        QCOMPARE(answer.headers.value("connection"), QByteArray("close"));
+        QCOMPARE(answer.headers.value("content-length").toInt(), answer.body.size());
+        QCOMPARE(answer.headers.value("allow"), status == 405 ? QByteArray("GET") : QByteArray());
+        QTRY_COMPARE(l.offered.size(), offered ? 1 : 0);
+        if (offered) {
+            // The URL as the browser asked for it, and a page that repeats none of it.
+            const QByteArray target = request.split(' ').value(1);
+            QCOMPARE(l.offered.first(), QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port) + QString::fromLatin1(target), QUrl::StrictMode));
+            QVERIFY(QString::fromUtf8(answer.body).contains(QStringLiteral("登录已完成")));
+            for (const char *word : {"c0de", "st4te", "code", "state", "iss", "access_denied", "aaaa", "127.0.0.1"})
+                QVERIFY2(!answer.body.contains(word), word);
+            // The wait is over: nothing listens any more.
+            QVERIFY(!l.listener->isListening());
+            QVERIFY(refusesConnections(port));
+        } else {
+            QVERIFY(l.listener->isListening());
+            QVERIFY(!answer.body.contains("code="));
+        }
+    }
+
+    // A connection whose head is not whole by the deadline is closed without an answer and
+    // ends nothing, whether it sends nothing, trickles a good request, or stops halfway.
+    void slowConnections_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<int>("byteIntervalMs");
+        QTest::newRow("sends nothing") << QByteArray() << 0;
+        QTest::newRow("half a head, then silence") << QByteArray("GET /callback?code=x HTTP/1.1\r\nHost: 127") << 0;
+        QTest::newRow("trickles a good request") << QByteArray("GET /callback?code=x&state=y HTTP/1.1\r\n\r\n") << 40;
+    }
+    void slowConnections()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(int, byteIntervalMs);
+        Listening l;
+        QVERIFY(l.listener->listen());
+        auto socket = connectTo(l.listener->port());
+        QVERIFY(socket && socket->state() == QAbstractSocket::ConnectedState);
+        QElapsedTimer clock;
+        clock.start();
+        if (byteIntervalMs == 0)
+            socket->write(sent);
+        for (qsizetype i = 0; byteIntervalMs && i < sent.size() && socket->state() == QAbstractSocket::ConnectedState; ++i) {
+            socket->write(sent.mid(i, 1));
+            QTest::qWait(byteIntervalMs);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, deadlineMs * 4);
+        QVERIFY2(clock.elapsed() >= deadlineMs - 50, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(socket->readAll(), QByteArray());
+        QCOMPARE(l.offered.size(), 0);
+        QVERIFY(l.listener->isListening());
+    }
+
+    // Browsers open spare connections: idle and half-sent ones do not keep the callback from
+    // being served on another, and go when the wait ends.
+    void severalConnectionsAtOnce()
+    {
+        Listening l;
+        QVERIFY(l.listener->listen());
+        const quint16 port = l.listener->port();
+        std::vector<std::unique_ptr<QTcpSocket>> spare;
+        for (int i = 0; i < 4; ++i) {
+            spare.push_back(connectTo(port));
+            QVERIFY(spare.back() && spare.back()->state() == QAbstractSocket::ConnectedState);
+        }
+        spare[1]->write("GET /callback?code=sp");
+        const Answer favicon = parse(exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n"));
+        QCOMPARE(favicon.status, 404);
+        const Answer callback = parse(exchange(port, "GET /callback?code=own&state=s HTTP/1.1\r\n\r\n"));
+        QCOMPARE(callback.status, 200);
+        QCOMPARE(l.offered.size(), 1);
+        QCOMPARE(QUrlQuery(l.offered.first()).queryItemValue(QStringLiteral("code")), QStringLiteral("own"));
+        for (const auto &socket : spare)
+            QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::UnconnectedState, 1000);
+        QCOMPARE(l.offered.size(), 1);
+    }
+
+    // Past 16 connections at once a new one is closed at once; once the others have gone, the
+    // listener serves again.
+    void tooManyConnections()
+    {
+        Listening l;
+        QVERIFY(l.listener->listen());
+        const quint16 port = l.listener->port();
+        std::vector<std::unique_ptr<QTcpSocket>> open;
+        for (int i = 0; i < 16; ++i) {
+            open.push_back(connectTo(port));
+            QVERIFY(open.back() && open.back()->state() == QAbstractSocket::ConnectedState);
+        }
+        QTest::qWait(50);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(parse(exchange(port, "GET /callback?code=x HTTP/1.1\r\n\r\n")).status, 0);
+        QVERIFY2(clock.elapsed() < deadlineMs, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(l.offered.size(), 0);
+        open.clear();
+        QTest::qWait(100);
+        QCOMPARE(parse(exchange(port, "GET /callback?code=y HTTP/1.1\r\n\r\n")).status, 200);
+        QCOMPARE(l.offered.size(), 1);
+    }
+
+    // A callback the session does not take (it has ended) gets no "done" page, and the
+    // listener waits on.
+    void callbackNotTaken()
+    {
+        Listening l;
+        l.takes = false;
+        QVERIFY(l.listener->listen());
+        const Answer refused = parse(exchange(l.listener->port(), "GET /callback?code=x HTTP/1.1\r\n\r\n"));
+        QCOMPARE(refused.status, 404);
+        QVERIFY(!QString::fromUtf8(refused.body).contains(QStringLiteral("已完成")));
+        QVERIFY(l.listener->isListening());
+        l.takes = true;
+        QCOMPARE(parse(exchange(l.listener->port(), "GET /callback?code=y HTTP/1.1\r\n\r\n")).status, 200);
+        QCOMPARE(l.offered.size(), 2);
+    }
+
+    // A sign-out's listener waits at /logout and says the sign-out is done.
+    void signOut()
+    {
+        Listening l(RedirectRoute::Purpose::signOut);
+        QVERIFY(l.listener->listen());
+        const quint16 port = l.listener->port();
+        QCOMPARE(l.listener->redirectURI(), QStringLiteral("http://127.0.0.1:%1/logout").arg(port));
+        QCOMPARE(parse(exchange(port, "GET /callback?code=x HTTP/1.1\r\n\r\n")).status, 404);
+        const Answer done = parse(exchange(port, "GET /logout?state=s HTTP/1.1\r\n\r\n"));
+        QCOMPARE(done.status, 200);
+        QVERIFY(QString::fromUtf8(done.body).contains(QStringLiteral("登出已完成")));
+        QCOMPARE(l.offered, QList<QUrl>{QUrl(QStringLiteral("http://127.0.0.1:%1/logout?state=s").arg(port))});
+    }
+
+    // It listens on the IPv4 loopback address only, on a port the system picks (a new one each
+    // time) or the one given, from listen() until close(): afterwards the port refuses, and a
+    // connection still being read is dropped.
+    void whereAndHowLong()
+    {
+        Listening first, second;
+        QVERIFY(!first.listener->isListening());
+        QVERIFY(first.listener->listen());
+        QVERIFY(second.listener->listen());
+        const quint16 port = first.listener->port();
+        QVERIFY(port >= 1024);
+        QVERIFY(second.listener->port() != port);
+        QCOMPARE(first.listener->redirectURI(), QStringLiteral("http://127.0.0.1:%1/callback").arg(port));
+        QCOMPARE(first.listener->callbackURLScheme(), QStringLiteral("http"));
+        QTcpSocket viaIPv6;
+        viaIPv6.connectToHost(QHostAddress(QHostAddress::LocalHostIPv6), port);
+        QVERIFY(!viaIPv6.waitForConnected(1000));
+
+        auto reading = connectTo(port);
+        reading->write("GET /callback?co");
+        QTest::qWait(50);
+        first.listener->close();
+        QVERIFY(!first.listener->isListening());
+        QTRY_COMPARE_WITH_TIMEOUT(reading->state(), QAbstractSocket::UnconnectedState, 1000);
+        QVERIFY(refusesConnections(port));
+        QCOMPARE(first.offered.size(), 0);
+
+        // The port given, once it is free again; and a port that is taken.
+        Listening fixed(RedirectRoute::Purpose::signIn, port);
+        QVERIFY(fixed.listener->listen());
+        QCOMPARE(fixed.listener->redirectURI(), QStringLiteral("http://127.0.0.1:%1/callback").arg(port));
+        Listening taken(RedirectRoute::Purpose::signIn, port);
+        QVERIFY(!taken.listener->listen());
+        QVERIFY2(taken.listener->errorString().contains(QStringLiteral("127.0.0.1:%1").arg(port)), qPrintable(taken.listener->errorString()));
+        fixed.listener.reset();
+        QVERIFY(refusesConnections(port));
+    }
+
+    // The manager's factory: a listening route per operation, or the error that says why not.
+    void factory()
+    {
+        const RedirectRouteFactory any = LoopbackRedirectListener::factory();
+        const std::unique_ptr<RedirectRoute> signIn = any(RedirectRoute::Purpose::signIn);
+        QVERIFY(signIn->redirectURI().startsWith(QStringLiteral("http://127.0.0.1:")));
+        QVERIFY(signIn->redirectURI().endsWith(QStringLiteral("/callback")));
+        const quint16 port = QUrl(signIn->redirectURI()).port();
+        try {
+            LoopbackRedirectListener::factory(port)(RedirectRoute::Purpose::signOut);
+            QFAIL("a taken port gave a route");
+        } catch (const WebAuthenticationSessionError &error) {
+            QCOMPARE(error.code(), WebAuthenticationSessionError::callbackRouteUnavailable);
+            QVERIFY(error.errorDescription().contains(QString::number(port)));
+        }
+    }
+};
+
+QTEST_MAIN(TestLoopbackListener)
+#include "tst_loopbacklistener.moc"
