@@ -9,6 +9,7 @@
 #include "DesktopEntry.h"
 #include "LoopbackRedirectListener.h"
 #include "OIDCConfig.h"
+#include "OffThread.h"
 #include "SecretService.h"
 #include "SystemBrowserSession.h"
 #include "WebAuthSheet.h"
@@ -21,6 +22,10 @@
 
 #include <chrono>
 #include <cstdio>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace AppStartup {
 
@@ -45,6 +50,17 @@ constexpr int badClientConfStatus = 2;
 
 /// How long after the first frame the browser sheet is readied.
 constexpr std::chrono::milliseconds browserSheetDelay{1000};
+
+/// Once the start's own work is done (the first frame, the first probe, the browser sheet),
+/// the memory it used and freed (the screen's build, the fonts' set-up, the first TLS
+/// handshake) goes back to the system: the allocator would otherwise keep its pages for the
+/// app's whole life. On a worker of Qt's pool, as it walks every thread's heap.
+void releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    OffThread::compute([] { malloc_trim(0); });
+#endif
+}
 
 /// How long a start waits for the running instance to answer.
 constexpr int sendTimeoutMs = 3000;
@@ -129,10 +145,16 @@ bool loadScreen(QQuickView &window, OIDCAuthManager &auth)
         return false;
     // The browser sheet is readied in the screen's engine once the start's own work (the
     // first probe, which the first frame starts) is done, so that the first sign-in only adds
-    // it to the scene. frameSwapped comes from the thread that renders.
+    // it to the scene; then the start's freed memory is released. frameSwapped comes from the
+    // thread that renders.
     QObject::connect(
         &window, &QQuickWindow::frameSwapped, &window,
-        [&window] { QTimer::singleShot(browserSheetDelay, &window, [&window] { WebAuthSheet::prepare(&window); }); },
+        [&window] {
+            QTimer::singleShot(browserSheetDelay, &window, [&window] {
+                WebAuthSheet::prepare(&window);
+                releaseFreedMemory();
+            });
+        },
         Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
     return true;
 }

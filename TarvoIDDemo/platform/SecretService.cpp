@@ -8,8 +8,11 @@
 #include "SecretService.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <utility>
+
+#include <dlfcn.h>
 
 // Only libsecret's Secret Service proxy and its D-Bus-path calls are used here (secret_service_*),
 // never the secret_password_* calls: those go through libsecret's backend switch, which can
@@ -22,6 +25,84 @@
 
 using Clock = std::chrono::steady_clock;
 using ItemKey = SecretItemStore::ItemKey;
+
+namespace {
+
+// libsecret, and GIO and GObject with it, are loaded when a store is first used, on the thread
+// that uses it (a KeychainStore's own), not with the executable: the window's thread never
+// maps or relocates them, and the libraries it loads later never search them. GLib itself is
+// linked, as Qt's event loop has it loaded anyway. Every libsecret, GIO and GObject function
+// called here is one of these.
+#define TARVOID_SECRET_CALLS(X) \
+    X(g_object_ref) X(g_object_unref) X(g_cancellable_new) X(g_cancellable_cancel) \
+    X(g_dbus_proxy_get_connection) X(g_dbus_proxy_get_name) X(g_dbus_connection_set_exit_on_close) \
+    X(g_dbus_connection_call) X(g_dbus_connection_call_finish) X(g_dbus_error_get_remote_error) \
+    X(secret_service_get_type) X(secret_service_open) X(secret_service_open_finish) \
+    X(secret_service_search_for_dbus_paths) X(secret_service_search_for_dbus_paths_finish) \
+    X(secret_service_get_secret_for_dbus_path) X(secret_service_get_secret_for_dbus_path_finish) \
+    X(secret_service_read_alias_dbus_path) X(secret_service_read_alias_dbus_path_finish) \
+    X(secret_service_create_item_dbus_path) X(secret_service_create_item_dbus_path_finish) \
+    X(secret_service_delete_item_dbus_path) X(secret_service_delete_item_dbus_path_finish) \
+    X(secret_value_new) X(secret_value_get) X(secret_value_unref)
+
+/// The library's functions, each with its declared type. All of them or none: a library that
+/// cannot be loaded, or lacks one of them, leaves them all null and says why in `error`.
+struct Library {
+#define TARVOID_DECLARE(name) decltype(&::name) name = nullptr;
+    TARVOID_SECRET_CALLS(TARVOID_DECLARE)
+#undef TARVOID_DECLARE
+    QByteArray error;
+
+    bool loaded() const { return error.isEmpty(); }
+};
+
+constexpr const char *libraryName = "libsecret-1.so.0";
+
+Library load()
+{
+    Library library;
+    // Never closed: GLib's types, once registered, cannot be unloaded.
+    void *handle = dlopen(libraryName, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        library.error = dlerror();
+        return library;
+    }
+#define TARVOID_RESOLVE(name) \
+    library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, #name)); \
+    if (!library.name) { \
+        library = Library{}; \
+        library.error = QByteArray(libraryName) + " has no " #name; \
+        return library; \
+    }
+    TARVOID_SECRET_CALLS(TARVOID_RESOLVE)
+#undef TARVOID_RESOLVE
+    return library;
+}
+
+/// The library, loaded by the first call of the process. A library that is missing makes every
+/// call fail, as a Secret Service that is not running does, and says why on stderr once.
+const Library &secret()
+{
+    static const Library library = [] {
+        Library loaded = load();
+        if (!loaded.loaded())
+            std::fprintf(stderr, "TarvoIDDemo: the Secret Service cannot be used: %s\n", loaded.error.constData());
+        return loaded;
+    }();
+    return library;
+}
+
+void unrefObject(gpointer object)
+{
+    secret().g_object_unref(object);
+}
+
+void unrefValue(SecretValue *value)
+{
+    secret().secret_value_unref(value);
+}
+
+} // namespace
 
 /// The way to the service that every call of one store shares: a private main context, on which
 /// all its libsecret calls complete, and the service proxy with its encrypted session, kept from
@@ -42,7 +123,7 @@ struct SecretServiceStore::Channel {
         // What the proxy leaves to do when it goes runs on its context.
         g_main_context_push_thread_default(context);
         if (service)
-            g_object_unref(service);
+            unrefObject(service);
         while (g_main_context_iteration(context, FALSE)) {
         }
         g_main_context_pop_thread_default(context);
@@ -59,9 +140,9 @@ struct Release {
     void operator()(T *pointer) const { release(pointer); }
 };
 template <typename T>
-using Owned = std::unique_ptr<T, Release<g_object_unref>>;
+using Owned = std::unique_ptr<T, Release<unrefObject>>;
 using Attributes = std::unique_ptr<GHashTable, Release<g_hash_table_unref>>;
-using Value = std::unique_ptr<SecretValue, Release<secret_value_unref>>;
+using Value = std::unique_ptr<SecretValue, Release<unrefValue>>;
 
 using Paths = std::unique_ptr<gchar *, Release<g_strfreev>>;
 using Text = std::unique_ptr<gchar, Release<g_free>>;
@@ -114,7 +195,7 @@ public:
     explicit Operation(Channel &channel)
         : m_channel(channel)
         , m_deadline(Clock::now() + SecretServiceStore::callTimeout)
-        , m_cancellable(g_cancellable_new())
+        , m_cancellable(secret().g_cancellable_new())
     {
         g_main_context_push_thread_default(m_channel.context);
         dispatchQueued();
@@ -141,7 +222,7 @@ public:
         start(m_cancellable.get(), &complete, new std::shared_ptr<Pending>(pending));
         iterate(*pending, std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now()));
         if (!pending->result) {
-            g_cancellable_cancel(m_cancellable.get());
+            secret().g_cancellable_cancel(m_cancellable.get());
             iterate(*pending, cancelGrace);
         }
         return std::move(pending->result);
@@ -155,7 +236,7 @@ private:
     static void complete(GObject *, GAsyncResult *result, gpointer data)
     {
         std::unique_ptr<std::shared_ptr<Pending>> pending(static_cast<std::shared_ptr<Pending> *>(data));
-        (*pending)->result.reset(G_ASYNC_RESULT(g_object_ref(result)));
+        (*pending)->result.reset(static_cast<GAsyncResult *>((secret().g_object_ref)(result)));
     }
 
     /// What arrived while nobody iterated the context (the service's signals, which keep the
@@ -198,15 +279,16 @@ private:
 Owned<SecretService> openService(Operation &operation)
 {
     const auto opened = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, done, data);
+        secret().secret_service_open(secret().secret_service_get_type(), nullptr, SECRET_SERVICE_NONE, cancellable, done, data);
     });
     if (!opened)
         return {};
-    Owned<SecretService> service(secret_service_open_finish(opened.get(), nullptr));
+    Owned<SecretService> service(secret().secret_service_open_finish(opened.get(), nullptr));
     if (service) {
         // GIO's shared session-bus connection ends the process when the bus goes away; a
         // vanished keyring is a failed call here, not a reason to quit.
-        g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())), FALSE);
+        secret().g_dbus_connection_set_exit_on_close(
+            secret().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy *>(service.get())), FALSE);
     }
     return service;
 }
@@ -231,7 +313,7 @@ auto withService(Operation &operation, Attempt &&attempt) -> decltype(attempt(nu
         auto outcome = attempt(shared.service);
         if (outcome)
             return outcome;
-        g_object_unref(std::exchange(shared.service, nullptr));
+        unrefObject(std::exchange(shared.service, nullptr));
         if (!kept)
             return outcome;
     }
@@ -249,13 +331,13 @@ std::optional<Found> search(Operation &operation, SecretService *service, const 
 {
     const Attributes attributes = attributesFor(key);
     const auto searched = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret_service_search_for_dbus_paths(service, &itemSchema(), attributes.get(), cancellable, done, data);
+        secret().secret_service_search_for_dbus_paths(service, &itemSchema(), attributes.get(), cancellable, done, data);
     });
     if (!searched)
         return std::nullopt;
     gchar **unlocked = nullptr;
     gchar **locked = nullptr;
-    if (!secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, nullptr))
+    if (!secret().secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, nullptr))
         return std::nullopt;
     return Found{Paths(unlocked), Paths(locked)};
 }
@@ -269,16 +351,16 @@ bool isEmpty(const Paths &paths)
 Variant readProperty(Operation &operation, SecretService *service, const char *path, const char *interface,
                      const char *name)
 {
-    GDBusProxy *proxy = G_DBUS_PROXY(service);
-    GDBusConnection *connection = g_dbus_proxy_get_connection(proxy);
+    auto *proxy = reinterpret_cast<GDBusProxy *>(service);
+    GDBusConnection *connection = secret().g_dbus_proxy_get_connection(proxy);
     const auto read = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        g_dbus_connection_call(connection, g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties",
+        secret().g_dbus_connection_call(connection, secret().g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties",
                                "Get", g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
                                G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done, data);
     });
     if (!read)
         return {};
-    const Variant reply(g_dbus_connection_call_finish(connection, read.get(), nullptr));
+    const Variant reply(secret().g_dbus_connection_call_finish(connection, read.get(), nullptr));
     if (!reply)
         return {};
     GVariant *value = nullptr;
@@ -327,12 +409,12 @@ std::optional<Creation> createItem(Operation &operation, SecretService *service,
                                    const Value &value, SecretItemCreateFlags flags)
 {
     const auto aliased = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, done, data);
+        secret().secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, done, data);
     });
     if (!aliased)
         return std::nullopt;
     GError *error = nullptr;
-    const Text collection(secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
+    const Text collection(secret().secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
     if (error) {
         g_error_free(error);
         return std::nullopt;
@@ -352,17 +434,17 @@ std::optional<Creation> createItem(Operation &operation, SecretService *service,
     // device only): the item is readable while its collection is unlocked, which the
     // desktop does at login, and it lives in this user's keyring on this machine.
     const auto created = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer userData) {
-        secret_service_create_item_dbus_path(service, collection.get(), properties.get(), value.get(), flags,
+        secret().secret_service_create_item_dbus_path(service, collection.get(), properties.get(), value.get(), flags,
                                              cancellable, done, userData);
     });
     if (!created)
         return std::nullopt;
-    Text item(secret_service_create_item_dbus_path_finish(service, created.get(), &error));
+    Text item(secret().secret_service_create_item_dbus_path_finish(service, created.get(), &error));
     if (item)
         return Creation{Created::stored, std::move(item)};
     // An error named by the service, but not one of the Secret Service's own (no such session
     // or object, locked): the call as made is not one the service takes.
-    const Text name(g_dbus_error_get_remote_error(error));
+    const Text name(secret().g_dbus_error_get_remote_error(error));
     g_clear_error(&error);
     if (name && !g_str_has_prefix(name.get(), "org.freedesktop.Secret.Error."))
         return Creation{Created::rejected, nullptr};
@@ -376,9 +458,9 @@ bool deleteItems(Operation &operation, SecretService *service, const Paths &path
         if (kept && g_str_equal(*path, kept))
             continue;
         const auto deleted = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret_service_delete_item_dbus_path(service, *path, cancellable, done, data);
+            secret().secret_service_delete_item_dbus_path(service, *path, cancellable, done, data);
         });
-        if (!deleted || !secret_service_delete_item_dbus_path_finish(service, deleted.get(), nullptr))
+        if (!deleted || !secret().secret_service_delete_item_dbus_path_finish(service, deleted.get(), nullptr))
             return false;
     }
     return true;
@@ -395,6 +477,8 @@ SecretServiceStore::~SecretServiceStore() = default;
 
 std::optional<QByteArray> SecretServiceStore::copyMatching(const ItemKey &key)
 {
+    if (!secret().loaded())
+        return std::nullopt;
     Operation operation(*m_channel);
     // Outer nothing: the service failed; inner nothing: it holds no unlocked item with the key.
     const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<std::optional<QByteArray>> {
@@ -403,12 +487,12 @@ std::optional<QByteArray> SecretServiceStore::copyMatching(const ItemKey &key)
             return std::nullopt;
         for (gchar **path = found->unlocked.get(); path && *path; ++path) {
             const auto got = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-                secret_service_get_secret_for_dbus_path(service, *path, cancellable, done, data);
+                secret().secret_service_get_secret_for_dbus_path(service, *path, cancellable, done, data);
             });
             if (!got)
                 return std::nullopt;
             GError *error = nullptr;
-            const Value value(secret_service_get_secret_for_dbus_path_finish(service, got.get(), &error));
+            const Value value(secret().secret_service_get_secret_for_dbus_path_finish(service, got.get(), &error));
             if (error) {
                 g_error_free(error);
                 return std::nullopt;
@@ -417,7 +501,7 @@ std::optional<QByteArray> SecretServiceStore::copyMatching(const ItemKey &key)
             if (!value)
                 continue;
             gsize length = 0;
-            const gchar *bytes = secret_value_get(value.get(), &length);
+            const gchar *bytes = secret().secret_value_get(value.get(), &length);
             return QByteArray(bytes, qsizetype(length));
         }
         return std::optional<QByteArray>();
@@ -437,9 +521,11 @@ bool SecretServiceStore::replace(const ItemKey &key, const QString &label, const
 
 bool SecretServiceStore::write(const ItemKey &key, const QString &label, const QByteArray &data, Write how)
 {
+    if (!secret().loaded())
+        return false;
     Operation operation(*m_channel);
     const Properties properties = itemProperties(key, label);
-    const Value value(secret_value_new(data.constData(), gssize(data.size()), "text/plain"));
+    const Value value(secret().secret_value_new(data.constData(), gssize(data.size()), "text/plain"));
     // Nothing: the service failed; false: it refused to store the item.
     const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<bool> {
         const std::optional<Found> existing = search(operation, service, key);
@@ -483,6 +569,8 @@ bool SecretServiceStore::write(const ItemKey &key, const QString &label, const Q
 
 bool SecretServiceStore::deleteMatching(const ItemKey &key)
 {
+    if (!secret().loaded())
+        return false;
     Operation operation(*m_channel);
     const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<bool> {
         const std::optional<Found> found = search(operation, service, key);

@@ -21,6 +21,9 @@
 /// call fail; nothing ever falls back to a file. No call prompts the user: a locked collection
 /// is treated as unavailable, since a prompt could not be answered while the caller is blocked.
 ///
+/// libsecret is loaded by the first call of the process, on the calling thread, not linked:
+/// where it cannot be loaded every call fails, as without a service, and stderr says why once.
+///
 /// The calls of one store share one proxy of the service and its encrypted session, for the
 /// store's life, so that a call costs its own requests only. A call that fails on that proxy
 /// drops it and, within the same deadline, is tried once more on a new one: a keyring daemon

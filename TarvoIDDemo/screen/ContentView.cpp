@@ -12,7 +12,6 @@
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QQuickStyle>
 #include <QQuickView>
 #include <QResource>
 #include <QScreen>
@@ -47,7 +46,6 @@ void setUpPresentation(AppearancePreference *appearance)
         return;
     done = true;
 
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
     desktopAppearance = appearance;
 
     // One family for Chinese and Latin text alike, so the two scripts share their metrics.

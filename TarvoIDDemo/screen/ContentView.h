@@ -22,8 +22,8 @@ class QScreen;
 /// the texts).
 namespace ContentView {
 
-/// Once per process, before the first screen: the Basic controls style, the icon font,
-/// the text font and the QML types of the screen. The screens' colours follow `appearance`,
+/// Once per process, before the first screen: the icon font, the text font and the QML types
+/// of the screen. The screens' colours follow `appearance`,
 /// the desktop's light or dark preference, which its owner keeps at least as long as the
 /// screens (the app's start does); without one they are light unless the Style singleton's
 /// `dark` is set.

@@ -19,22 +19,42 @@ int columns(char16_t unit)
 
 } // namespace
 
-QList<qsizetype> DocumentLines::rowStarts(const QString &text)
+DocumentLines::Rows DocumentLines::cut(const QString &text)
 {
-    QList<qsizetype> starts{0};
+    Rows rows;
     const char16_t *units = reinterpret_cast<const char16_t *>(text.constData());
     qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (units[i] == u'\n') {
-            start = i + 1;
-            starts.append(start);
-        } else if (i - start >= maxRowLength && !QChar::isLowSurrogate(units[i])) {
-            // A long line goes on in the next row, never between the halves of a pair.
-            start = i;
-            starts.append(start);
+    // Units in the current row that take two columns; every other unit but a line feed takes one.
+    qsizetype wide = 0;
+    qsizetype widestColumns = -1;
+    const auto endRow = [&](qsizetype end) {
+        if (end - start + wide > widestColumns) {
+            widestColumns = end - start + wide;
+            rows.widest = int(rows.starts.size() - 1);
         }
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = units[i];
+        if (unit == u'\n') {
+            endRow(i);
+            start = i + 1;
+            wide = 0;
+            rows.starts.append(start);
+            continue;
+        }
+        if (i - start >= maxRowLength && !QChar::isLowSurrogate(unit)) {
+            // A long line goes on in the next row, never between the halves of a pair.
+            endRow(i);
+            start = i;
+            wide = 0;
+            rows.starts.append(start);
+        }
+        // Every wide block starts at U+1100 or above.
+        if (unit >= 0x1100)
+            wide += columns(unit) - 1;
     }
-    return starts;
+    endRow(text.size());
+    return rows;
 }
 
 void DocumentLines::setText(const QString &text)
@@ -42,29 +62,10 @@ void DocumentLines::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
-    m_starts = rowStarts(m_text);
-
-    // The widest row, in one pass over the text.
-    m_widest = 0;
-    qsizetype widestColumns = -1;
-    const char16_t *units = reinterpret_cast<const char16_t *>(m_text.constData());
-    qsizetype next = 1;
-    qsizetype width = 0;
-    for (qsizetype i = 0;; ++i) {
-        const bool rowEnds = i == m_text.size() || (next < m_starts.size() && i == m_starts.at(next));
-        if (rowEnds) {
-            if (width > widestColumns) {
-                widestColumns = width;
-                m_widest = int(next - 1);
-            }
-            if (i == m_text.size())
-                break;
-            ++next;
-            width = 0;
-        }
-        if (units[i] != u'\n')
-            width += columns(units[i]);
-    }
+    // One pass over the text for the rows and the widest of them.
+    Rows rows = cut(m_text);
+    m_starts = std::move(rows.starts);
+    m_widest = rows.widest;
     Q_EMIT textChanged();
 }
 

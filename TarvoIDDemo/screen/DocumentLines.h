@@ -42,8 +42,12 @@ public:
     /// Puts the whole document on the clipboard.
     Q_INVOKABLE void copy() const;
 
-    /// Where each row starts in `text`.
-    static QList<qsizetype> rowStarts(const QString &text);
+    /// Where each row of a text starts, and which row is the widest (the first of the widest).
+    struct Rows {
+        QList<qsizetype> starts{0};
+        int widest = 0;
+    };
+    static Rows cut(const QString &text);
 
 Q_SIGNALS:
     void textChanged();
