@@ -137,8 +137,12 @@ int main(int argc, char *argv[])
     int appArgc = 1;
     (void)argc;
     const int status = AppStartup::run(appArgc, appArgv, hooks);
+    // The timings below hold only if nothing answered for the daemon meanwhile.
+    const bool stayedStopped = stopped > 0 && processStopped(stopped);
     if (stopped > 0)
         ::kill(stopped, SIGCONT);
+    if (scenario == "stopped" && !stayedStopped)
+        return failure("the keyring's daemon did not stay stopped while the app started");
 
     if (status != 0 || firstFrameMs < 0)
         return failure("the app showed no frame");

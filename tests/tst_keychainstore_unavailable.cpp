@@ -92,6 +92,9 @@ private Q_SLOTS:
         const qint64 clearMs = timer.elapsed();
         const QByteArray written = stderrCapture.finish();
 
+        // A daemon that answered meanwhile would make every check below meaningless.
+        if (m_scenario == u"hung")
+            QVERIFY2(processStopped(m_keyringPid), "the keyring's daemon did not stay stopped");
         QVERIFY(!loaded);
         QVERIFY(!cleared); // the one failure the store reports: what it holds may stay
         QVERIFY2(loadMs < boundMs, qPrintable(QString::number(loadMs)));

@@ -194,10 +194,12 @@ private Q_SLOTS:
         QFETCH(int, byteIntervalMs);
         Listening l;
         QVERIFY(l.listener->listen());
-        auto socket = connectTo(l.listener->port());
-        QVERIFY(socket && socket->state() == QAbstractSocket::ConnectedState);
+        // Started before the connection, so before the listener's own wait for it: the
+        // listener may take the connection while connectTo() waits.
         QElapsedTimer clock;
         clock.start();
+        auto socket = connectTo(l.listener->port());
+        QVERIFY(socket && socket->state() == QAbstractSocket::ConnectedState);
         if (byteIntervalMs == 0)
             socket->write(sent);
         for (qsizetype i = 0; byteIntervalMs && i < sent.size() && socket->state() == QAbstractSocket::ConnectedState; ++i) {

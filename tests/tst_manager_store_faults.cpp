@@ -62,11 +62,17 @@ class TestManagerStoreFaults : public QObject
         timer.start();
         operation();
         const qint64 elapsed = timer.elapsed();
-        QVERIFY2(elapsed < boundMs, qPrintable(QStringLiteral("%1 took %2 ms").arg(QLatin1String(what)).arg(elapsed)));
+        const QString took = QStringLiteral("%1 took %2 ms").arg(QLatin1String(what)).arg(elapsed);
+        // What follows holds only while nothing answers for the daemon.
+        if (m_scenario == u"stopped")
+            QVERIFY2(processStopped(m_stoppedPid), qPrintable(took + QStringLiteral(", but the keyring's daemon did not stay stopped")));
+        QVERIFY2(elapsed < boundMs, qPrintable(took));
         QVERIFY(!m_h.manager->isBusy());
         if (m_scenario == u"stopped" && qstrcmp(what, "start") != 0) {
-            QVERIFY2(elapsed >= std::chrono::milliseconds(SecretServiceStore::callTimeout).count(), what);
-            QVERIFY2(ticks > 0, what);
+            // The store's deadline starts after this timer did, so the call waited out all of it.
+            QVERIFY2(elapsed >= std::chrono::milliseconds(SecretServiceStore::callTimeout).count(),
+                     qPrintable(took + QStringLiteral(", less than the store's bound")));
+            QVERIFY2(ticks > 0, qPrintable(took + QStringLiteral(" with the event loop held")));
         }
     }
 

@@ -170,6 +170,20 @@ inline pid_t stopKeyringDaemon()
     return daemon > 0 && ::kill(daemon, SIGSTOP) == 0 ? daemon : 0;
 }
 
+/// Whether the process is stopped (SIGSTOP) at this moment, as /proc/<pid>/stat says; false
+/// once anything has continued or ended it. A test that measures the store against a stopped
+/// daemon checks this first: a daemon that answered meanwhile makes the timings meaningless.
+inline bool processStopped(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (comm) state ...": the name may itself hold spaces and parentheses.
+    const QByteArray line = stat.readAll();
+    const qsizetype nameEnd = line.lastIndexOf(')');
+    return nameEnd >= 0 && line.size() > nameEnd + 2 && line.at(nameEnd + 2) == 'T';
+}
+
 /// The files under the test's throwaway folder (its HOME, runtime and XDG folders) that hold
 /// `needle` in the clear.
 inline QStringList filesContaining(const QByteArray &needle)
