@@ -35,6 +35,8 @@ struct Options {
     QString jar;
     QString keyringControl;
     int cycles = 5;
+    /// With N > 0, only N sign-ins with the large document after the start (to study it).
+    int largeOnly = 0;
 };
 
 /// Plain functions for the coroutines, which g++ 12 does not compile with QStringLiteral or

@@ -358,10 +358,10 @@ def print_large_document(flows):
     large = flows["largeDocument"]
     stalls = large["stalls"]
     print(f"7. A 4 MB userinfo document ({large['userInfoJSONLength'] / 1e6:.1f} M characters as shown): "
-          f"the callback to the screen's first frame with it and its summary (one sign-in)")
+          f"the callback to the screen's first frame with it (all the rows in view) and its summary (one sign-in)")
     overlaps = f" (meanwhile: {stalls['longestGapOverlaps']})" if stalls["longestGapOverlaps"] else ""
     print(f"    longest main-thread gap, as measured  {stalls['longestGapMs']:8.1f} ms{overlaps}: "
-          f"{verdict(stalls['longestGapMs'], 100.0)} (goal < 100 ms)")
+          f"{verdict(stalls['longestGapMs'], FRAME_BUDGET_MS)} (goal < 1 frame)")
     for p in large["phases"]:
         row(f"  step: {p['step']}", p["ms"])
     row("  session published to the first frame with it", large["publishedToDrawnMs"])

@@ -9,9 +9,24 @@
 
 #include <QQuickItem>
 
+#include <algorithm>
+
 #include <signal.h>
 
 namespace FlowBenchmark {
+
+namespace {
+
+/// Whether `item` or an item under it (in the window's tree of items) has that object name.
+bool hasItemNamed(const QQuickItem *item, const QString &name)
+{
+    if (item->objectName() == name)
+        return true;
+    const QList<QQuickItem *> children = item->childItems();
+    return std::any_of(children.begin(), children.end(), [&name](const QQuickItem *child) { return hasItemNamed(child, name); });
+}
+
+} // namespace
 
 QCoro::Task<QJsonObject> FlowBench::probeOnce()
 {
@@ -95,7 +110,13 @@ QCoro::Task<QJsonObject> FlowBench::largeDocumentOnce(int bytes)
     if (m_manager->statusMessage() != signInDone || !m_manager->session())
         die(text("sign-in with a large document: ") + m_manager->errorMessage().value_or(text("?")));
     // The screen lays the card out and draws it after the sign-in has published the session;
-    // the summary above the document is read meanwhile on a worker, and drawn once it is in.
+    // the document's rows and the summary above it are read meanwhile on workers, and drawn
+    // once they are in.
+    QQuickItem *box = m_window.rootObject()->findChild<QQuickItem *>(text("jsonBox"));
+    if (!box)
+        die(text("no JSON box on the session card"));
+    while (!hasItemNamed(m_window.rootObject(), text("jsonRow")) || !box->property("rowsMade").toBool())
+        co_await settle(1);
     co_await nextFrame();
     const qint64 shown = monotonicNs();
     QQuickItem *title = m_window.rootObject()->findChild<QQuickItem *>(text("summaryTitle"));

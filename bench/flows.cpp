@@ -5,6 +5,7 @@
 //
 //   bench_flows --ca <rootCA.pem> --node <node> --browse <browse.mjs> --app <TarvoIDDemo>
 //               --jar <cookie jar file> --keyring-control <keyring-control> [--cycles N]
+//               [--large-only N]
 //
 // What differs from the app's own start: the manager's environment times what it calls (its
 // HTTP session is a QNetworkAccessManager that records each request, its store calls are the
@@ -198,6 +199,19 @@ QCoro::Task<QJsonObject> FlowBench::run()
     startResult.insert(text("connections"), co_await stats());
     startResult.insert(text("provider"), co_await timings());
 
+    if (m_options.largeOnly > 0) {
+        // After one ordinary sign-in, as in a full run, so that the session card was drawn.
+        co_await signInOnce();
+        co_await m_manager->signOutLocal();
+        co_await settle(200);
+        QJsonArray documents;
+        for (int i = 0; i < m_options.largeOnly; ++i)
+            documents.append(co_await largeDocumentOnce(4 * 1024 * 1024));
+        QJsonObject result;
+        result.insert(text("largeDocuments"), documents);
+        co_return result;
+    }
+
     QJsonArray cycles;
     for (int i = 0; i < m_options.cycles; ++i) {
         QJsonObject cycle;
@@ -269,6 +283,8 @@ int main(int argc, char *argv[])
     options.keyringControl = argumentAfter(arguments, "--keyring-control");
     if (arguments.contains(QLatin1String("--cycles")))
         options.cycles = argumentAfter(arguments, "--cycles").toInt();
+    if (arguments.contains(QLatin1String("--large-only")))
+        options.largeOnly = argumentAfter(arguments, "--large-only").toInt();
     if (!BenchReport::trustCA(options.ca))
         die(QStringLiteral("no certificate in %1").arg(options.ca));
 

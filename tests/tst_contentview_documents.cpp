@@ -113,7 +113,10 @@ private Q_SLOTS:
         QVERIFY(!find(QStringLiteral("jsonText")));
         const qreal rowHeight = box->property("rowHeight").toReal();
         QVERIFY(rowHeight > 10);
-        QCOMPARE(box->height(), box->property("rowsTop").toReal() + lineCount * rowHeight + 12);
+        // The rows are cut on a worker thread: the box takes its full height once they are in.
+        QTRY_COMPARE(box->height(), box->property("rowsTop").toReal() + lineCount * rowHeight + 12);
+        // A screenful of rows is made over a few steps.
+        QTRY_VERIFY(box->property("rowsMade").toBool());
         QList<QQuickItem *> rows = shownRows();
         QVERIFY(rows.size() < 200);
         QCOMPARE(rows.constFirst()->property("text").toString(), QStringLiteral("{"));
@@ -125,6 +128,7 @@ private Q_SLOTS:
         // At the bottom of the page the last lines are drawn, in view, one row apart.
         QQuickItem *page = find(QStringLiteral("page"));
         page->setProperty("contentY", page->property("contentHeight").toReal() - page->height());
+        QTRY_VERIFY(box->property("rowsMade").toBool());
         rows = shownRows();
         QVERIFY(rows.size() < 200);
         QQuickItem *last = rows.constLast();

@@ -472,7 +472,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         QQuickItem *title = view.rootObject()->findChild<QQuickItem *>(QStringLiteral("summaryTitle"));
         QTRY_VERIFY_WITH_TIMEOUT(title && title->isVisible(), 30000);
-        QCOMPARE(title->property("text").toString(), QStringLiteral("测试用户"));
+        // The summary of a long document is read on a worker thread, beside its rows.
+        QTRY_COMPARE_WITH_TIMEOUT(title->property("text").toString(), QStringLiteral("测试用户"), 30000);
         QVERIFY(!view.grabWindow().isNull()); // a whole frame is drawn
         // The probe the screen started when it appeared ends before the manager goes.
         QTRY_VERIFY_WITH_TIMEOUT(manager->probeState().kind() == ServerProbeState::Case::online, 30000);

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "DocumentLines.h"
 
+#include "OffThread.h"
+
+#include <QCoro/QCoroFuture>
+
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QPointer>
+
+#include <utility>
 
 namespace {
 
@@ -62,11 +69,37 @@ void DocumentLines::setText(const QString &text)
     if (text == m_text)
         return;
     m_text = text;
-    // One pass over the text for the rows and the widest of them.
-    Rows rows = cut(m_text);
+    const quint64 generation = ++m_generation;
+    Q_EMIT textChanged();
+    if (m_text.size() <= maxWholeLength) {
+        take(cut(m_text));
+        return;
+    }
+    // Cutting 5 M characters takes about 6 ms: on a worker, while the screen draws.
+    m_starts.clear();
+    m_widest = -1;
+    m_ready = false;
+    Q_EMIT rowsChanged();
+    cutLater(m_text, generation);
+}
+
+QCoro::Task<> DocumentLines::cutLater(QString text, quint64 generation)
+{
+    QPointer<DocumentLines> self(this);
+    // Started in a statement of its own: g++ 12 destroys a lambda made inside a co_await
+    // expression twice.
+    const QFuture<Rows> cutting = OffThread::compute([text = std::move(text)] { return cut(text); });
+    Rows rows = co_await cutting;
+    if (self && m_generation == generation)
+        take(std::move(rows));
+}
+
+void DocumentLines::take(Rows rows)
+{
     m_starts = std::move(rows.starts);
     m_widest = rows.widest;
-    Q_EMIT textChanged();
+    m_ready = true;
+    Q_EMIT rowsChanged();
 }
 
 QString DocumentLines::row(int index) const

@@ -4,9 +4,14 @@ import TarvoID
 
 // The surface every card shares: its content, padded, on the card background in a
 // rectangle with corner radius 16. The content is one layout that takes the inner width.
-Rectangle {
+//
+// A card far down a long page draws its background only under the viewport, and its content
+// only while some of the card is in view (ViewportRectangle).
+Item {
     id: surface
     property real padding: 16
+    property alias color: background.color
+    property alias radius: background.radius
     default property alias content: inner.data
 
     color: Style.card
@@ -19,5 +24,12 @@ Rectangle {
         y: surface.padding
         width: surface.width - 2 * surface.padding
         height: childrenRect.height
+        opacity: background.outOfView ? 0 : 1
+    }
+
+    // Under the content; declared last, so that the card's first child stays its content.
+    ViewportRectangle {
+        id: background
+        z: -1
     }
 }

@@ -9,8 +9,9 @@ import TarvoID
 //
 // A short document is one selectable text. A long one would take seconds to lay out as one
 // text, so it is drawn as rows, only those under the page's viewport (DocumentLines cuts
-// them); each row is selectable on its own, and a button copies the whole document.
-Rectangle {
+// them, on a worker thread); each row is selectable on its own, and a button copies the whole
+// document. The box's background is drawn only under the page's viewport (ViewportRectangle).
+Item {
     id: box
     property string text
 
@@ -21,8 +22,6 @@ Rectangle {
     readonly property real rowsTop: copyButton.y + copyButton.height + 8
 
     implicitHeight: whole ? edit.implicitHeight : rowsTop + lines.count * rowHeight + edit.padding
-    radius: 12
-    color: Style.codeBackground
 
     DocumentLines {
         id: lines
@@ -41,12 +40,20 @@ Rectangle {
     /// The rows drawn: from firstRow, rowsShown of them, enough to cover the page's viewport.
     property int firstRow: 0
     property int rowsShown: 0
+    /// Up to how many rows are made at a time: a screenful of them takes longer than a frame
+    /// to make, so rows that appear all at once (a new document) are made over a few steps.
+    readonly property int rowsPerStep: 12
+    /// Whether all rowsShown rows are made.
+    readonly property bool rowsMade: madeRows.count === rowsShown
+    /// Whether rows were made since the last frame.
+    property bool stepMade: false
     /// The scrolling page the box is in (its nearest Flickable ancestor).
     property Flickable page: null
 
     function placeRows() {
         if (whole) {
             rowsShown = 0
+            makeRows()
             return
         }
         if (!page) {
@@ -63,6 +70,34 @@ Rectangle {
         const first = Math.max(0, Math.min(Math.floor((top - rowsTop) / rowHeight), lines.count - 1))
         firstRow = first
         rowsShown = Math.max(0, Math.min(Math.ceil(height / rowHeight) + 2, lines.count - first))
+        makeRows()
+    }
+
+    /// One step towards rowsShown rows: those past it go at once, at most rowsPerStep more
+    /// are made, and the rest in the next steps, one a frame.
+    function makeRows() {
+        if (madeRows.count > rowsShown)
+            madeRows.remove(rowsShown, madeRows.count - rowsShown)
+        if (stepMade || madeRows.count === rowsShown)
+            return
+        const end = Math.min(rowsShown, madeRows.count + rowsPerStep)
+        for (let i = madeRows.count; i < end; ++i)
+            madeRows.append({})
+        stepMade = true
+    }
+    // One entry for each row made; appending and removing at its end leaves the other rows
+    // as they are.
+    ListModel {
+        id: madeRows
+    }
+    // Qt Quick emits afterAnimating on this thread before it lays out and draws each frame.
+    Connections {
+        target: box.Window.window
+        enabled: box.stepMade
+        function onAfterAnimating() {
+            box.stepMade = false
+            box.makeRows()
+        }
     }
 
     /// Scrolled back to the leading edge, nothing selected.
@@ -77,7 +112,7 @@ Rectangle {
     Component.onCompleted: placeRows()
     Connections {
         target: lines
-        function onTextChanged() { box.placeRows() }
+        function onRowsChanged() { box.placeRows() }
     }
     Connections {
         target: box.page
@@ -109,7 +144,7 @@ Rectangle {
         }
 
         Repeater {
-            model: box.rowsShown
+            model: madeRows
             SelectableText {
                 objectName: "jsonRow"
                 readonly property int row: box.firstRow + index
@@ -125,6 +160,8 @@ Rectangle {
 
         T.ScrollBar.horizontal: T.ScrollBar {
             id: bar
+            // At the box's bottom edge: drawn only while that is near the viewport.
+            visible: !background.windowed || background.spanBottom >= box.height
             policy: flick.contentWidth > flick.width ? T.ScrollBar.AlwaysOn : T.ScrollBar.AsNeeded
             implicitWidth: implicitContentWidth + leftPadding + rightPadding
             implicitHeight: implicitContentHeight + topPadding + bottomPadding
@@ -143,11 +180,19 @@ Rectangle {
         }
     }
 
+    // Under the rows; declared last, so that the box's first child stays the sideways scrolling.
+    ViewportRectangle {
+        id: background
+        z: -1
+        radius: 12
+        color: Style.codeBackground
+    }
+
     // Outside the sideways scrolling, so it stays in view at the box's trailing edge.
     TintButton {
         id: copyButton
         objectName: "copyDocumentButton"
-        visible: !box.whole
+        visible: !box.whole && lines.ready
         anchors.right: parent.right
         anchors.rightMargin: edit.padding
         y: edit.padding
