@@ -53,9 +53,11 @@ GLOBAL_DONE_TEXT = "已完成 Tarvo ID 全局单点登出"
 GLOBAL_CANCELLED_TEXT = "已退出本地会话"
 
 STEP_TIMEOUT = 45
-# The ID token's lifetime for the refresh-after-expiry step; the app tolerates 60 s of skew.
+# The ID token's lifetime for the refresh-after-expiry step. The step waits until the token has
+# expired at Glewlwyd, not past the app's 60 s allowance for clock skew as well: a refresh never
+# judges the kept ID token, at any age (tst_manager_refresh's answerIDToken rows, up to a day).
 SHORT_LIFETIME = 5
-CLOCK_SKEW = 60
+PAST_EXPIRY = 2
 
 
 def until(what, check, details, timeout=STEP_TIMEOUT):
@@ -288,10 +290,11 @@ def run(args, work, state):
         expires = claims_of(session["idToken"])["exp"]
         if expires - time.time() > SHORT_LIFETIME + 5:
             fail(f"the ID token lives longer than {SHORT_LIFETIME} s: exp {expires}")
-        # Past the app's allowance for clock skew: the old ID token is expired for it too.
-        time.sleep(max(0.0, expires + CLOCK_SKEW + 2 - time.time()))
+        # Past its exp: the refresh keeps it, and the global sign-out below hands it to Glewlwyd
+        # as the expired hint.
+        time.sleep(max(0.0, expires + PAST_EXPIRY - time.time()))
         journey.refresh(session)
-        print(f"refresh {CLOCK_SKEW + 2} s after the ID token's exp: accepted with the kept ID token")
+        print(f"refresh {PAST_EXPIRY} s after the ID token's exp: accepted with the kept ID token")
 
         journey.sign_out_global()
         journey.sign_in(expect_password=True)
