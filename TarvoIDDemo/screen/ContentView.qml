@@ -107,6 +107,7 @@ ContentViewRoot {
         // than the page.
         FlickScrollBar {
             id: pageScrollBar
+            objectName: "pageScrollBar"
             flickable: page
             readonly property bool alwaysOn: page.height > 0 && page.contentHeight > page.height
             implicitWidth: implicitContentWidth + leftPadding + rightPadding

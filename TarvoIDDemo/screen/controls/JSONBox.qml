@@ -159,6 +159,7 @@ Item {
 
         FlickScrollBar {
             id: bar
+            objectName: "jsonScrollBar"
             flickable: flick
             orientation: Qt.Horizontal
             // At the box's bottom edge: drawn only while that is near the viewport.
