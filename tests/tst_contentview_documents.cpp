@@ -82,7 +82,10 @@ private Q_SLOTS:
         QQuickItem *selectable = find(QStringLiteral("jsonText"));
         QVERIFY(selectable->property("selectByMouse").toBool());
         QVERIFY(selectable->property("readOnly").toBool());
-        // A drag along the second line selects it rather than scrolling the box.
+        // A drag along the second line selects it rather than scrolling the box, once the box's
+        // sideways scrolling from the wheel turn above has run out (a press on a moving box
+        // stops it instead).
+        QTRY_VERIFY(!grown->childItems().constFirst()->property("moving").toBool());
         const qreal secondLine = 12 + (selectable->height() - 24) / 7 * 1.5;
         const QPointF from = selectable->mapToScene(QPointF(14, secondLine));
         const QPointF to = selectable->mapToScene(QPointF(200, secondLine));
@@ -208,7 +211,7 @@ private Q_SLOTS:
             QCOMPARE(iface->text(QAccessible::Name), item->property("text").toString());
         }
         const QList<QQuickItem *> buttons = allItems(m_window->rootObject(), [](QQuickItem *item) {
-            return item->inherits("QQuickAbstractButton") && item->isVisible();
+            return isButton(item) && item->isVisible();
         });
         QVERIFY(buttons.size() >= 6);
         for (QQuickItem *button : buttons) {

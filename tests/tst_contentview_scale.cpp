@@ -2,6 +2,7 @@
 #include "ContentView.h"
 #include "FakeAuthManager.h"
 #include "ScreenFixtures.h"
+#include "ScreenTesting.h"
 
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -197,7 +198,7 @@ private:
         }
 
         // A button's label lies within the button.
-        if (item->inherits("QQuickAbstractButton")) {
+        if (isButton(item)) {
             if (auto *content = item->property("contentItem").value<QQuickItem *>(); content && shown(content)) {
                 if (!inside(rectIn(content, item), QRectF(QPointF(), item->size())))
                     problems.append(describe(item) + QStringLiteral(": its label sticks out"));

@@ -7,7 +7,12 @@
 #include <QAccessible>
 #include <QDesktopServices>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTest>
+
+/// How a test presses a button.
+enum class ButtonInput { Click, ReleasedOff, DraggedBackOn, Disabled, TabThenSpace, ClickThenSpace, GivenFocusThenSpace };
+Q_DECLARE_METATYPE(ButtonInput)
 
 // The screen driven by a stand-in manager: which cards and banners are shown in which
 // order, what they say, which buttons are enabled and which operation each one starts.
@@ -230,6 +235,145 @@ private Q_SLOTS:
         pressAccessibly(reload);
         QCOMPARE(m_auth->calls, QStringList(4, QStringLiteral("probe")));
         QVERIFY(reload->isEnabled());
+    }
+
+    // A button clicks on a release over it, and only when enabled; Space clicks the focused
+    // button. Its focus ring shows only when the focus came by Tab, not by a click or from
+    // the screen itself.
+    void buttonInput_data()
+    {
+        QTest::addColumn<ButtonInput>("input");
+        QTest::addColumn<int>("clicks");
+        QTest::addColumn<bool>("ring");
+        QTest::newRow("click") << ButtonInput::Click << 1 << false;
+        QTest::newRow("released off the button") << ButtonInput::ReleasedOff << 0 << false;
+        QTest::newRow("dragged off and back on") << ButtonInput::DraggedBackOn << 1 << false;
+        QTest::newRow("disabled") << ButtonInput::Disabled << 0 << false;
+        QTest::newRow("Tab, then Space") << ButtonInput::TabThenSpace << 1 << true;
+        QTest::newRow("click, then Space") << ButtonInput::ClickThenSpace << 2 << false;
+        QTest::newRow("focus from the screen, then Space") << ButtonInput::GivenFocusThenSpace << 1 << false;
+    }
+    void buttonInput()
+    {
+        QFETCH(ButtonInput, input);
+        QFETCH(int, clicks);
+        QFETCH(bool, ring);
+        ScreenFixtures::signedIn(*m_auth);
+        show();
+        QQuickItem *button = find(QStringLiteral("signOutLocalButton"));
+        QVERIFY(button);
+        QSignalSpy clicked(button, SIGNAL(clicked()));
+        const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        const QPoint off = button->mapToScene(QPointF(button->width() / 2, button->height() + 20)).toPoint();
+        const auto space = [&] {
+            QTest::keyPress(m_window.get(), Qt::Key_Space);
+            QVERIFY(button->property("down").toBool());
+            QCOMPARE(clicked.size(), input == ButtonInput::ClickThenSpace ? 1 : 0);
+            QTest::keyRelease(m_window.get(), Qt::Key_Space);
+            QVERIFY(!button->property("down").toBool());
+        };
+        switch (input) {
+        case ButtonInput::Click:
+        case ButtonInput::ClickThenSpace:
+            QTest::mousePress(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre);
+            QVERIFY(button->property("down").toBool());
+            QCOMPARE(clicked.size(), 0);
+            QTest::mouseRelease(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre);
+            QVERIFY(button->hasActiveFocus());
+            if (input == ButtonInput::ClickThenSpace)
+                space();
+            break;
+        case ButtonInput::ReleasedOff:
+        case ButtonInput::DraggedBackOn:
+            QTest::mousePress(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre);
+            QTest::mouseMove(m_window.get(), off);
+            QVERIFY(!button->property("down").toBool());
+            if (input == ButtonInput::DraggedBackOn) {
+                QTest::mouseMove(m_window.get(), centre);
+                QVERIFY(button->property("down").toBool());
+            }
+            QTest::mouseRelease(m_window.get(), Qt::LeftButton, Qt::NoModifier, input == ButtonInput::ReleasedOff ? off : centre);
+            break;
+        case ButtonInput::Disabled:
+            button->setEnabled(false);
+            QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre);
+            QTest::keyClick(m_window.get(), Qt::Key_Space);
+            break;
+        case ButtonInput::TabThenSpace:
+            for (int i = 0; i < 20 && m_window->activeFocusItem() != button; ++i)
+                QTest::keyClick(m_window.get(), Qt::Key_Tab);
+            QCOMPARE(m_window->activeFocusItem(), button);
+            QVERIFY(button->property("visualFocus").toBool());
+            space();
+            break;
+        case ButtonInput::GivenFocusThenSpace:
+            button->forceActiveFocus();
+            QVERIFY(button->hasActiveFocus());
+            space();
+            break;
+        }
+        QCOMPARE(clicked.size(), clicks);
+        QCOMPARE(button->property("visualFocus").toBool(), ring);
+        QCOMPARE(m_auth->calls.count(QStringLiteral("signOutLocal")), clicks);
+    }
+
+    // A scroll bar scrolls what it lies over: a press on its track brings the thumb's middle
+    // under the pointer, and a drag moves the thumb with the pointer, also off the bar.
+    void scrollBars_data()
+    {
+        QTest::addColumn<QString>("barName");
+        QTest::addColumn<int>("windowHeight");
+        // Where to press on the track, past the thumb, as a part of the track.
+        QTest::addColumn<qreal>("pressAt");
+        QTest::newRow("the page's") << QStringLiteral("pageScrollBar") << 300 << 0.75;
+        QTest::newRow("the document's") << QStringLiteral("jsonScrollBar") << 500 << 0.6;
+    }
+    void scrollBars()
+    {
+        QFETCH(QString, barName);
+        QFETCH(int, windowHeight);
+        QFETCH(qreal, pressAt);
+        const bool vertical = barName == QLatin1String("pageScrollBar");
+        const QString longLine = QStringLiteral("{\n  \"groups\" : \"") + QStringLiteral("tarvo-id-admins,").repeated(20) + QStringLiteral("\"\n}");
+        m_auth->signIn(longLine, ScreenFixtures::idTokenClaimsJSON(), ScreenFixtures::expiresAt());
+        m_window->resize(430, windowHeight);
+        show();
+        QQuickItem *bar = find(barName);
+        QVERIFY(bar);
+        QQuickItem *thumb = bar->property("contentItem").value<QQuickItem *>();
+        QObject *scrolled = bar->parentItem();
+        const char *offset = vertical ? "contentY" : "contentX";
+        QCOMPARE(scrolled->property(offset).toReal(), 0.0);
+        const auto along = [&](QQuickItem *item, qreal at) {
+            return item->mapToScene(vertical ? QPointF(item->width() / 2, at) : QPointF(at, item->height() / 2));
+        };
+        const auto thumbMiddle = [&] {
+            const QPointF middle = along(thumb, (vertical ? thumb->height() : thumb->width()) / 2);
+            return vertical ? middle.y() : middle.x();
+        };
+        const qreal length = vertical ? bar->height() : bar->width();
+
+        // A press past the thumb: its middle comes under the pointer, and the content follows.
+        const QPointF track = along(bar, length * pressAt);
+        QTest::mousePress(m_window.get(), Qt::LeftButton, Qt::NoModifier, track.toPoint());
+        QVERIFY(bar->property("pressed").toBool());
+        QVERIFY(qAbs(thumbMiddle() - (vertical ? track.y() : track.x())) <= 1);
+        QTest::mouseRelease(m_window.get(), Qt::LeftButton, Qt::NoModifier, track.toPoint());
+        const qreal pressed = scrolled->property(offset).toReal();
+        QVERIFY(pressed > 0);
+
+        // A drag of the thumb back by 40 pixels, ending off the bar, moves the content back by
+        // as much as 40 pixels of the track stand for.
+        const QPointF from = along(thumb, (vertical ? thumb->height() : thumb->width()) / 2);
+        const QPointF back(-40, -40);
+        QTest::mousePress(m_window.get(), Qt::LeftButton, Qt::NoModifier, from.toPoint());
+        for (int step = 1; step <= 4; ++step)
+            QTest::mouseMove(m_window.get(), (from + back * step / 4).toPoint());
+        const qreal contentLength = scrolled->property(vertical ? "contentHeight" : "contentWidth").toReal();
+        const qreal trackLength = length - (vertical ? 4 : 24);
+        QVERIFY(qAbs(pressed - scrolled->property(offset).toReal() - 40 * contentLength / trackLength) <= 1);
+        QTest::mouseRelease(m_window.get(), Qt::LeftButton, Qt::NoModifier, (from + back).toPoint());
+        QVERIFY(!bar->property("pressed").toBool());
     }
 
     void probeOnEachShow()

@@ -7,8 +7,6 @@
 // it goes. Where there is no Qt Quick window to cover, it fills a small window of its own.
 // Its texts are drawn as the screen's are (native glyphs), so that it needs no other shaders.
 import QtQuick
-import QtQuick.Layouts
-import QtQuick.Templates as T
 
 FocusScope {
     id: sheet
@@ -64,13 +62,17 @@ FocusScope {
         color: systemPalette.window
     }
 
-    ColumnLayout {
+    Item {
         id: content
         anchors.fill: panel
         anchors.margins: 20
-        spacing: 10
+        readonly property real spacing: 10
+        // The title, the message and the button, with two spacings' room at least above the button.
+        implicitHeight: sheetTitle.implicitHeight + spacing + sheetMessage.implicitHeight + 2 * spacing
+            + cancelButton.implicitHeight
 
         Text {
+            id: sheetTitle
             objectName: "sheetTitle"
             renderType: Text.NativeRendering
             text: sheet.title
@@ -81,9 +83,12 @@ FocusScope {
         }
 
         Text {
+            id: sheetMessage
             objectName: "sheetMessage"
             renderType: Text.NativeRendering
-            Layout.fillWidth: true
+            anchors.top: sheetTitle.bottom
+            anchors.topMargin: content.spacing
+            width: parent.width
             color: systemPalette.windowText
             text: "页面已在你的浏览器中打开。请在浏览器中完成，之后会自动回到本应用。"
             font.pixelSize: 14
@@ -91,41 +96,17 @@ FocusScope {
             Accessible.name: text
         }
 
-        Item { Layout.fillHeight: true }
-
-        // A plain push button on the templates alone: the sheet loads no Controls style.
-        T.Button {
+        // At the bottom right, under whatever room the texts leave.
+        SheetButton {
             id: cancelButton
             objectName: "cancelButton"
-            Layout.alignment: Qt.AlignRight
-            implicitWidth: Math.max(100, implicitContentWidth + leftPadding + rightPadding)
-            implicitHeight: implicitContentHeight + topPadding + bottomPadding
-            padding: 8
-            leftPadding: 16
-            rightPadding: 16
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
             text: "取消"
-            font.pixelSize: 14
             focus: true
             // The sheet's one control keeps the focus: Tab would go on to the screen underneath.
             Keys.onTabPressed: (event) => event.accepted = true
             Keys.onBacktabPressed: (event) => event.accepted = true
-            contentItem: Text {
-                text: cancelButton.text
-                font: cancelButton.font
-                color: systemPalette.buttonText
-                horizontalAlignment: Text.AlignHCenter
-                verticalAlignment: Text.AlignVCenter
-                renderType: Text.NativeRendering
-                Accessible.ignored: true
-            }
-            background: Rectangle {
-                radius: 4
-                color: cancelButton.down ? systemPalette.mid : systemPalette.button
-                border.width: cancelButton.visualFocus ? 2 : 1
-                border.color: cancelButton.visualFocus ? systemPalette.highlight : systemPalette.mid
-            }
-            Accessible.name: text
-            Accessible.onPressAction: cancelButton.clicked()
             onClicked: sheet.cancelRequested()
         }
     }

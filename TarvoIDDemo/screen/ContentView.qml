@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Templates as T
 import QtQuick.Layouts
 import QtQuick.Window
 import TarvoID
@@ -106,9 +105,11 @@ ContentViewRoot {
 
         // A thin grey thumb, shown while the page scrolls and whenever the column is taller
         // than the page.
-        T.ScrollBar.vertical: T.ScrollBar {
+        FlickScrollBar {
             id: pageScrollBar
-            policy: page.height > 0 && page.contentHeight > page.height ? T.ScrollBar.AlwaysOn : T.ScrollBar.AsNeeded
+            objectName: "pageScrollBar"
+            flickable: page
+            readonly property bool alwaysOn: page.height > 0 && page.contentHeight > page.height
             implicitWidth: implicitContentWidth + leftPadding + rightPadding
             implicitHeight: implicitContentHeight + topPadding + bottomPadding
             padding: 2
@@ -121,7 +122,7 @@ ContentViewRoot {
                 opacity: 0.0
                 states: State {
                     name: "active"
-                    when: pageScrollBar.policy === T.ScrollBar.AlwaysOn || (pageScrollBar.active && pageScrollBar.size < 1.0)
+                    when: pageScrollBar.alwaysOn || (pageScrollBar.active && pageScrollBar.size < 1.0)
                     PropertyChanges { target: pageScrollBar.contentItem; opacity: 0.75 }
                 }
                 transitions: Transition {

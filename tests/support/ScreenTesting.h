@@ -19,6 +19,14 @@
 #include <functional>
 #include <memory>
 
+/// Whether `item` is something a person presses, as assistive technology reports it: a
+/// button, or a segment of a segmented control.
+inline bool isButton(QQuickItem *item)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(item);
+    return iface && (iface->role() == QAccessible::Button || iface->role() == QAccessible::PageTab);
+}
+
 /// What the screen's tests share: a window with the screen, driven by a stand-in manager,
 /// and ways to find, read, click and scroll what it shows.
 class ScreenTestFixture
@@ -170,7 +178,7 @@ protected:
     static bool insideButton(QQuickItem *item)
     {
         for (QQuickItem *parent = item->parentItem(); parent; parent = parent->parentItem()) {
-            if (parent->inherits("QQuickAbstractButton"))
+            if (isButton(parent))
                 return true;
         }
         return false;
@@ -186,7 +194,7 @@ protected:
 
     static QQuickItem *segment(QQuickItem *selector, int index)
     {
-        const QList<QQuickItem *> segments = allItems(selector, [](QQuickItem *item) { return item->inherits("QQuickAbstractButton"); });
+        const QList<QQuickItem *> segments = allItems(selector, [](QQuickItem *item) { return isButton(item); });
         return segments.value(index);
     }
 

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Templates as T
 import TarvoID
 
 // A dark box with monospaced, selectable text that is never wrapped: long lines scroll
@@ -158,11 +157,13 @@ Item {
             }
         }
 
-        T.ScrollBar.horizontal: T.ScrollBar {
+        FlickScrollBar {
             id: bar
+            objectName: "jsonScrollBar"
+            flickable: flick
+            orientation: Qt.Horizontal
             // At the box's bottom edge: drawn only while that is near the viewport.
             visible: !background.windowed || background.spanBottom >= box.height
-            policy: flick.contentWidth > flick.width ? T.ScrollBar.AlwaysOn : T.ScrollBar.AsNeeded
             implicitWidth: implicitContentWidth + leftPadding + rightPadding
             implicitHeight: implicitContentHeight + topPadding + bottomPadding
             minimumSize: height / width

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Templates as T
 import TarvoID
 
 // Equal segments on a grey track; a light thumb lies under the selected one. The control
@@ -42,7 +41,7 @@ Rectangle {
         anchors.fill: parent
         Repeater {
             model: control.segments
-            T.AbstractButton {
+            ButtonBase {
                 id: segment
                 required property int index
                 required property string modelData
@@ -51,10 +50,19 @@ Rectangle {
                 width: control.segmentWidth
                 height: control.height
                 text: modelData
-                checkable: false
                 onClicked: control.activated(index)
+                contentItem: label
 
-                contentItem: Text {
+                Rectangle {
+                    anchors.fill: parent
+                    color: "transparent"
+                    radius: 7
+                    border.width: segment.visualFocus ? 2 : 0
+                    border.color: Style.accent
+                }
+                Text {
+                    id: label
+                    anchors.fill: parent
                     renderType: Text.NativeRendering
                     text: segment.text
                     font.pixelSize: Math.round(13 * Style.textScale)
@@ -70,12 +78,6 @@ Rectangle {
                     elide: Text.ElideRight
                     textFormat: Text.PlainText
                     Accessible.ignored: true
-                }
-                background: Rectangle {
-                    color: "transparent"
-                    radius: 7
-                    border.width: segment.visualFocus ? 2 : 0
-                    border.color: Style.accent
                 }
 
                 Accessible.role: Accessible.PageTab

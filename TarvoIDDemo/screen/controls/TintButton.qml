@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Templates as T
-import QtQuick.Layouts
 import TarvoID
 
 // A bordered button: "prominent" is filled with the tint and has a white label, "bordered"
 // has the tint at low opacity behind a tint-coloured label. The label is an optional symbol
 // (or, while `busy`, a spinner) followed by the text, centred in the button's full width.
-T.Button {
+ButtonBase {
     id: control
 
     /// "prominent" or "bordered".
@@ -23,31 +21,64 @@ T.Button {
 
     readonly property color foreground: kind === "prominent" ? "white" : tint
 
-    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset, implicitContentWidth + leftPadding + rightPadding)
-    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset, implicitContentHeight + topPadding + bottomPadding)
-    leftPadding: 12 * Style.textScale
-    rightPadding: 12 * Style.textScale
-    topPadding: (7 + labelPadding) * Style.textScale
-    bottomPadding: (7 + labelPadding) * Style.textScale
+    readonly property real leftPadding: 12 * Style.textScale
+    readonly property real rightPadding: 12 * Style.textScale
+    readonly property real topPadding: (7 + labelPadding) * Style.textScale
+    readonly property real bottomPadding: (7 + labelPadding) * Style.textScale
+
+    implicitWidth: content.implicitWidth + leftPadding + rightPadding
+    implicitHeight: content.implicitHeight + topPadding + bottomPadding
     opacity: enabled ? (down ? 0.7 : 1) : 0.4
     // The application font (the screen's one family), as every other text of the screen.
     font.family: Qt.application.font.family
     font.pixelSize: Math.round(17 * Style.textScale)
     font.weight: textWeight
 
-    contentItem: Item {
-        implicitWidth: row.implicitWidth
+    contentItem: content
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 10
+        color: control.kind === "prominent"
+            ? control.tint
+            : Qt.rgba(control.tint.r, control.tint.g, control.tint.b, 0.12)
+        border.width: control.visualFocus ? 2 : 0
+        border.color: control.kind === "prominent" ? Style.label : control.tint
+    }
+
+    // The label within the paddings, centred; the text wraps when the button is narrower.
+    Item {
+        id: content
+        x: control.leftPadding
+        y: control.topPadding
+        width: Math.max(0, control.width - control.leftPadding - control.rightPadding)
+        height: Math.max(0, control.height - control.topPadding - control.bottomPadding)
+        // The label's whole width, however narrow the button is; each part takes whole pixels.
+        implicitWidth: (spinner.visible ? spinner.width + row.spacing : 0)
+            + (symbol.visible ? symbol.width + row.spacing : 0) + Math.ceil(labelWidth.advanceWidth)
         implicitHeight: row.implicitHeight
 
-        RowLayout {
+        // The text's width on one line, measured apart from the text, whose width follows it.
+        TextMetrics {
+            id: labelWidth
+            font: control.font
+            text: control.text
+        }
+
+        Row {
             id: row
             anchors.centerIn: parent
-            width: Math.min(implicitWidth, parent.width)
             spacing: 8 * Style.textScale
+            // Each part is centred on the row's height, its offset rounded to the nearest
+            // pixel (a centring anchor would round it down).
 
             // Made only while busy: most buttons never are, and a spinner is some twenty
             // objects that every card would otherwise create with each button.
             Loader {
+                id: spinner
+                y: Math.round((row.height - height) / 2)
+                width: Math.ceil(implicitWidth)
+                height: Math.ceil(implicitHeight)
                 active: control.busy
                 visible: active
                 sourceComponent: Spinner {
@@ -56,13 +87,22 @@ T.Button {
                 }
             }
             Symbol {
+                id: symbol
+                y: Math.round((row.height - height) / 2)
+                width: Math.ceil(implicitWidth)
+                height: Math.ceil(implicitHeight)
                 visible: !control.busy && control.symbolName !== ""
                 name: control.symbolName
                 color: control.foreground
             }
             Text {
+                id: label
+                y: Math.round((row.height - height) / 2)
+                // What the row leaves beside the spinner or the symbol.
+                width: Math.min(Math.ceil(labelWidth.advanceWidth), content.width - (spinner.visible ? spinner.width + row.spacing : 0)
+                                - (symbol.visible ? symbol.width + row.spacing : 0))
+                height: Math.ceil(implicitHeight)
                 renderType: Text.NativeRendering
-                Layout.fillWidth: true
                 text: control.text
                 font: control.font
                 color: control.foreground
@@ -73,15 +113,6 @@ T.Button {
                 Accessible.ignored: true
             }
         }
-    }
-
-    background: Rectangle {
-        radius: 10
-        color: control.kind === "prominent"
-            ? control.tint
-            : Qt.rgba(control.tint.r, control.tint.g, control.tint.b, 0.12)
-        border.width: control.visualFocus ? 2 : 0
-        border.color: control.kind === "prominent" ? Style.label : control.tint
     }
 
     // Screen readers: the button is named by its text, says when it is disabled, and its

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Templates as T
 import TarvoID
 
 // A navigation bar button whose whole label is one symbol in the accent colour. The
 // accessible name says what it does.
-T.AbstractButton {
+ButtonBase {
     id: control
     property string symbolName
     property string accessibleName
@@ -13,17 +12,22 @@ T.AbstractButton {
     implicitWidth: 44 * Style.textScale
     implicitHeight: 44 * Style.textScale
 
-    contentItem: Symbol {
-        name: control.symbolName
-        textSize: 19
-        color: Style.accent
-        opacity: control.down ? 0.5 : 1
-    }
-    background: Rectangle {
+    contentItem: symbol
+
+    Rectangle {
+        anchors.fill: parent
         color: "transparent"
         radius: 8
         border.width: control.visualFocus ? 2 : 0
         border.color: Style.accent
+    }
+    Symbol {
+        id: symbol
+        anchors.fill: parent
+        name: control.symbolName
+        textSize: 19
+        color: Style.accent
+        opacity: control.down ? 0.5 : 1
     }
 
     Accessible.role: Accessible.Button
