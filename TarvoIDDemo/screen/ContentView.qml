@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
 import QtQuick.Templates as T
-import QtQuick.Layouts
-import QtQuick.Window
 import TarvoID
 import "controls"
 
@@ -134,7 +132,9 @@ ContentViewRoot {
             }
         }
 
-        ColumnLayout {
+        // The cards one under another, each as wide as the column; a banner or card not shown
+        // takes no room.
+        Column {
             id: column
             objectName: "column"
             x: 16
@@ -144,13 +144,14 @@ ContentViewRoot {
 
             HeaderCard {
                 objectName: "headerCard"
-                Layout.fillWidth: true
+                width: column.width
                 probeState: root.auth.probeState
             }
 
             Loader {
                 objectName: "errorBanner"
-                Layout.fillWidth: true
+                width: column.width
+                height: Math.ceil(implicitHeight)
                 active: root.auth.hasErrorMessage
                 visible: active
                 sourceComponent: Banner {
@@ -161,7 +162,8 @@ ContentViewRoot {
 
             Loader {
                 objectName: "statusBanner"
-                Layout.fillWidth: true
+                width: column.width
+                height: Math.ceil(implicitHeight)
                 active: root.auth.hasStatusMessage
                 visible: active
                 sourceComponent: Banner {
@@ -175,7 +177,7 @@ ContentViewRoot {
             // which of the two is on the window.
             CardSlot {
                 objectName: "signInCard"
-                Layout.fillWidth: true
+                width: column.width
                 screen: root
                 active: !root.signedIn
                 prepare: root.bothCards
@@ -189,7 +191,7 @@ ContentViewRoot {
             CardSlot {
                 id: sessionCard
                 objectName: "sessionCard"
-                Layout.fillWidth: true
+                width: column.width
                 screen: root
                 active: root.signedIn
                 prepare: root.bothCards
@@ -206,7 +208,7 @@ ContentViewRoot {
 
             ConfigCard {
                 objectName: "configCard"
-                Layout.fillWidth: true
+                width: column.width
             }
         }
     }
