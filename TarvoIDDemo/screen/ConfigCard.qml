@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Layouts
 import TarvoID
 import "controls"
 
@@ -8,12 +7,12 @@ import "controls"
 CardSurface {
     padding: 16
 
-    ColumnLayout {
+    Column {
         width: parent.width
         spacing: 8
 
         StyledText {
-            Layout.fillWidth: true
+            width: parent.width
             text: "OIDC 客户端配置参数"
             textStyle: "subheadline"
             bold: true
@@ -21,7 +20,7 @@ CardSurface {
         }
         SelectableText {
             objectName: "configurationText"
-            Layout.fillWidth: true
+            width: parent.width
             text: ScreenText.configurationText
             font.family: Style.monospaceFamily
             font.pixelSize: Math.round(11 * Style.textScale)

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Layouts
-import QtQuick.Window
 import TarvoID
 import "controls"
 
@@ -135,7 +133,9 @@ ContentViewRoot {
             }
         }
 
-        ColumnLayout {
+        // The cards one under another, each as wide as the column; a banner or card not shown
+        // takes no room.
+        Column {
             id: column
             objectName: "column"
             x: 16
@@ -145,13 +145,14 @@ ContentViewRoot {
 
             HeaderCard {
                 objectName: "headerCard"
-                Layout.fillWidth: true
+                width: column.width
                 probeState: root.auth.probeState
             }
 
             Loader {
                 objectName: "errorBanner"
-                Layout.fillWidth: true
+                width: column.width
+                height: Math.ceil(implicitHeight)
                 active: root.auth.hasErrorMessage
                 visible: active
                 sourceComponent: Banner {
@@ -162,7 +163,8 @@ ContentViewRoot {
 
             Loader {
                 objectName: "statusBanner"
-                Layout.fillWidth: true
+                width: column.width
+                height: Math.ceil(implicitHeight)
                 active: root.auth.hasStatusMessage
                 visible: active
                 sourceComponent: Banner {
@@ -176,7 +178,7 @@ ContentViewRoot {
             // which of the two is on the window.
             CardSlot {
                 objectName: "signInCard"
-                Layout.fillWidth: true
+                width: column.width
                 screen: root
                 active: !root.signedIn
                 prepare: root.bothCards
@@ -190,7 +192,7 @@ ContentViewRoot {
             CardSlot {
                 id: sessionCard
                 objectName: "sessionCard"
-                Layout.fillWidth: true
+                width: column.width
                 screen: root
                 active: root.signedIn
                 prepare: root.bothCards
@@ -207,7 +209,7 @@ ContentViewRoot {
 
             ConfigCard {
                 objectName: "configCard"
-                Layout.fillWidth: true
+                width: column.width
             }
         }
     }

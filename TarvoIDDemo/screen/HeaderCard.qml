@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Layouts
 import TarvoID
 import "controls"
 
@@ -12,17 +11,18 @@ CardSurface {
 
     padding: 16
 
-    RowLayout {
+    // The tile, the two lines and the badge side by side, each centred on the row's height;
+    // the lines take the width the others leave.
+    Row {
+        id: row
         width: parent.width
         spacing: 12
 
         // Icon tile: the accent colour's gradient under a white key.
         Rectangle {
-            Layout.minimumWidth: 44
-            Layout.maximumWidth: 44
-            Layout.preferredWidth: 44
-            Layout.preferredHeight: 44
-            Layout.alignment: Qt.AlignVCenter
+            width: 44
+            height: 44
+            y: Math.round((row.height - height) / 2)
             radius: 12
             gradient: Gradient {
                 GradientStop { position: 0; color: Qt.lighter(Style.accent, 1.25) }
@@ -37,19 +37,20 @@ CardSurface {
             }
         }
 
-        ColumnLayout {
-            Layout.fillWidth: true
-            Layout.alignment: Qt.AlignVCenter
+        Column {
+            // What the tile, the spacer, the badge and the three gaps leave.
+            width: Math.max(0, row.width - 44 - spacer.width - badge.width - 3 * row.spacing)
+            y: Math.round((row.height - height) / 2)
             spacing: 2
 
             StyledText {
-                Layout.fillWidth: true
+                width: parent.width
                 text: "Passkey 统一身份认证"
                 textStyle: "headline"
                 wrapMode: Text.Wrap
             }
             StyledText {
-                Layout.fillWidth: true
+                width: parent.width
                 text: ScreenText.headerSubtitle
                 textStyle: "caption"
                 color: Style.secondaryLabel
@@ -57,13 +58,19 @@ CardSurface {
             }
         }
 
-        // The spacer's minimum length.
-        Item { Layout.minimumWidth: 8; Layout.preferredWidth: 8 }
+        // The spacer's minimum length. A positioner leaves out an item with no height.
+        Item {
+            id: spacer
+            width: 8
+            height: 1
+        }
 
         Badge {
+            id: badge
             objectName: "probeBadge"
-            Layout.alignment: Qt.AlignVCenter
-            Layout.minimumWidth: implicitWidth
+            width: Math.ceil(implicitWidth)
+            height: Math.ceil(implicitHeight)
+            y: Math.round((row.height - height) / 2)
             readonly property int tone: ScreenText.badgeTone(card.probeState)
             text: ScreenText.badgeText(card.probeState)
             textColor: tone === ScreenText.Online ? Style.green : tone === ScreenText.Offline ? Style.red : Style.label

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Layouts
 import TarvoID
 import "controls"
 
@@ -31,22 +30,24 @@ CardSurface {
         jsonBox.resetView()
     }
 
-    ColumnLayout {
+    Column {
         width: parent.width
         spacing: 14
 
-        RowLayout {
-            Layout.fillWidth: true
+        // Who and until when, beside the badge; both centred on the row's height.
+        Row {
+            id: summaryRow
+            width: parent.width
             spacing: 8
 
-            ColumnLayout {
-                Layout.fillWidth: true
-                Layout.alignment: Qt.AlignVCenter
+            Column {
+                width: Math.max(0, summaryRow.width - keychainBadge.width - summaryRow.spacing)
+                y: Math.round((summaryRow.height - height) / 2)
                 spacing: 4
 
                 StyledText {
                     objectName: "summaryTitle"
-                    Layout.fillWidth: true
+                    width: parent.width
                     text: summary.title
                     textStyle: "title3"
                     bold: true
@@ -54,7 +55,7 @@ CardSurface {
                 }
                 StyledText {
                     objectName: "summarySubtitle"
-                    Layout.fillWidth: true
+                    width: parent.width
                     text: summary.subtitle
                     textStyle: "caption"
                     color: Style.secondaryLabel
@@ -62,7 +63,7 @@ CardSurface {
                 }
                 StyledText {
                     objectName: "expiryLine"
-                    Layout.fillWidth: true
+                    width: parent.width
                     text: card.session.present ? ScreenText.expiryLine(card.session.expiresAt) : ""
                     textStyle: "caption2"
                     color: Style.secondaryLabel
@@ -71,23 +72,29 @@ CardSurface {
             }
 
             Badge {
+                id: keychainBadge
                 objectName: "keychainBadge"
-                Layout.alignment: Qt.AlignVCenter
-                Layout.minimumWidth: implicitWidth
+                width: Math.ceil(implicitWidth)
+                height: Math.ceil(implicitHeight)
+                y: Math.round((summaryRow.height - height) / 2)
                 symbolName: "checkmark.shield.fill"
                 text: "已保存 Keychain"
                 textColor: Style.green
             }
         }
 
-        RowLayout {
-            Layout.fillWidth: true
+        // Two buttons of equal width (the first takes the odd pixel), each centred on the
+        // row's height.
+        Row {
+            id: buttonRow
+            width: parent.width
             spacing: 10
 
             TintButton {
                 objectName: "refreshButton"
-                Layout.fillWidth: true
-                Layout.preferredWidth: 1
+                width: Math.round((buttonRow.width - buttonRow.spacing) / 2)
+                height: Math.ceil(implicitHeight)
+                y: Math.round((buttonRow.height - height) / 2)
                 symbolName: "arrow.triangle.2.circlepath"
                 text: "刷新 Token"
                 enabled: !card.isBusy
@@ -95,8 +102,9 @@ CardSurface {
             }
             TintButton {
                 objectName: "signOutLocalButton"
-                Layout.fillWidth: true
-                Layout.preferredWidth: 1
+                width: buttonRow.width - buttonRow.spacing - Math.round((buttonRow.width - buttonRow.spacing) / 2)
+                height: Math.ceil(implicitHeight)
+                y: Math.round((buttonRow.height - height) / 2)
                 text: "仅退出本地"
                 onClicked: card.signOutLocalRequested()
             }
@@ -104,7 +112,8 @@ CardSurface {
 
         TintButton {
             objectName: "signOutGlobalButton"
-            Layout.fillWidth: true
+            width: parent.width
+            height: Math.ceil(implicitHeight)
             tint: Style.red
             symbolName: "rectangle.portrait.and.arrow.right"
             text: "全局单点登出 (SSO Logout)"
@@ -113,7 +122,8 @@ CardSurface {
 
         SegmentedControl {
             objectName: "documentSelector"
-            Layout.fillWidth: true
+            width: parent.width
+            height: Math.ceil(implicitHeight)
             title: "JSON View"
             segments: ["UserInfo", "ID Token Claims"]
             currentIndex: card.selectedTab === 0 ? 0 : 1
@@ -123,7 +133,8 @@ CardSurface {
         JSONBox {
             id: jsonBox
             objectName: "jsonBox"
-            Layout.fillWidth: true
+            width: parent.width
+            height: Math.ceil(implicitHeight)
             text: card.selectedTab === 0 ? card.session.userInfoJSON : card.session.idTokenClaimsJSON
         }
     }

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Layouts
 import TarvoID
 import "controls"
 
@@ -15,19 +14,19 @@ CardSurface {
 
     padding: 18
 
-    ColumnLayout {
+    Column {
         width: parent.width
         spacing: 14
 
         StyledText {
-            Layout.fillWidth: true
+            width: parent.width
             text: "原生 iOS Passkey 登录"
             textStyle: "title3"
             bold: true
             wrapMode: Text.Wrap
         }
         StyledText {
-            Layout.fillWidth: true
+            width: parent.width
             text: ScreenText.signInDescription
             textStyle: "subheadline"
             color: Style.secondaryLabel
@@ -35,7 +34,8 @@ CardSurface {
         }
         TintButton {
             objectName: "signInButton"
-            Layout.fillWidth: true
+            width: parent.width
+            height: Math.ceil(implicitHeight)
             kind: "prominent"
             busy: card.isBusy
             symbolName: "faceid"
@@ -47,7 +47,8 @@ CardSurface {
         }
         TintButton {
             objectName: "portalButton"
-            Layout.fillWidth: true
+            width: parent.width
+            height: Math.ceil(implicitHeight)
             symbolName: "safari"
             text: ScreenText.portalButtonText
             labelPadding: 8

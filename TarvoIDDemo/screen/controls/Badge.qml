@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 import QtQuick
-import QtQuick.Layouts
 import TarvoID
 
 // A small pill: caption 2 bold text, with an optional symbol before it, on a capsule of
@@ -18,19 +17,25 @@ Rectangle {
     radius: height / 2
     color: Qt.rgba(fill.r, fill.g, fill.b, fill.a * fillOpacity)
 
-    RowLayout {
+    // The symbol and the text side by side, each centred on the row's height and as wide as
+    // its text rounded up to a whole pixel.
+    Row {
         id: row
         anchors.centerIn: parent
         spacing: 4 * Style.textScale
 
         Symbol {
             visible: badge.symbolName !== ""
+            width: Math.ceil(implicitWidth)
+            y: Math.round((row.height - height) / 2)
             name: badge.symbolName
             textSize: 11
             color: badge.textColor
         }
         StyledText {
             id: label
+            width: Math.ceil(implicitWidth)
+            y: Math.round((row.height - height) / 2)
             textStyle: "caption2"
             bold: true
             color: badge.textColor

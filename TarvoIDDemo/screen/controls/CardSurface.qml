@@ -3,7 +3,10 @@ import QtQuick
 import TarvoID
 
 // The surface every card shares: its content, padded, on the card background in a
-// rectangle with corner radius 16. The content is one layout that takes the inner width.
+// rectangle with corner radius 16. The content is one positioner (a Column or a Row) that
+// takes the inner width. In it, an item whose size follows the text scale is as large as its
+// implicit size rounded up to a whole pixel, and an item centred on a row's height lies on a
+// whole pixel, so that at any text scale the items stay on whole pixels.
 //
 // A card far down a long page draws its background only under the viewport, and its content
 // only while some of the card is in view (ViewportRectangle).
