@@ -72,8 +72,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # which imports its Models and WorkerScript), libsecret (loaded when the secret store is first
 # used, not linked), the fonts of its texts (Chinese; DejaVu Sans Mono for the JSON) and
 # xdg-open, through which the app opens the browser.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, \
-qml6-module-qtquick-layouts, qml6-module-qtquick-window, qml6-module-qtqml, \
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, qml6-module-qtqml, \
 qml6-module-qtqml-models, qml6-module-qtqml-workerscript, libsecret-1-0 (>= 0.18), fonts-noto-cjk, fonts-dejavu-core, xdg-utils")
 # A Secret Service to keep the session in; without one the app starts signed out each time.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc | kwalletmanager")
