@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QQmlEngine>
 #include <QQuickView>
 #include <QTimer>
 
@@ -195,7 +196,11 @@ int run(int argc, char *argv[], const Hooks &hooks)
     DesktopAppearance appearance;
     setUpScreen(appearance);
 
-    QQuickView window;
+    // The screen's QML types are loaded on Qt's QML loader thread while the window, whose
+    // first making checks the graphics driver, is made here. The engine outlives the window.
+    QQmlEngine engine;
+    ContentView::startLoading(engine);
+    QQuickView window(&engine, nullptr);
     auth->setParent(&window);
     auth->waitForStoredSession();
     if (!loadScreen(window, *auth))

@@ -12,6 +12,8 @@
 #include <QFontInfo>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickView>
 #include <QResource>
 #include <QScreen>
@@ -76,6 +78,12 @@ void setUpPresentation(AppearancePreference *appearance)
     // registration here keeps it in the link, which would drop it from a static library.
     volatile auto registration = &qml_register_types_TarvoID;
     Q_UNUSED(registration);
+}
+
+void startLoading(QQmlEngine &engine)
+{
+    // The component only keeps the load going; the engine owns it and load() does not use it.
+    new QQmlComponent(&engine, screenSource, QQmlComponent::Asynchronous, &engine);
 }
 
 bool load(QQuickView &window, AuthScreenModel *auth)

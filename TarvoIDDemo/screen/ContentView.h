@@ -15,6 +15,7 @@
 
 class AppearancePreference;
 class AuthScreenModel;
+class QQmlEngine;
 class QQuickView;
 class QScreen;
 
@@ -36,6 +37,11 @@ QString symbolFontFamily();
 /// The window's default size is phone-like. False when the QML did not load (the errors are
 /// logged by Qt).
 bool load(QQuickView &window, AuthScreenModel *auth);
+
+/// Starts loading the screen's QML types in `engine` on Qt's QML loader thread, for a window
+/// made afterwards on that engine: the loader reads the screen's compiled QML and resolves its
+/// imports while the window is made, and load() finds them loaded, or waits for the rest.
+void startLoading(QQmlEngine &engine);
 
 } // namespace ContentView
 
