@@ -6,7 +6,9 @@ Runs inside `tests/support/isolated --keyring --display` (private X display, ses
 unlocked keyring; bench/run does that). Starts the local provider on the build's issuer port,
 then measures:
 
-  1. start to first frame, with and without a stored session, against bench_minimal_window
+  1. start to first frame, with and without a stored session, against bench_minimal_window; and
+     that window drawing the app's first frame as plain QML (bench_picture_dump), to tell what
+     the picture alone takes from what the app's own work adds
   2. resident memory (RSS, PSS) of the idle app showing the session card, against the same window
   3. sign-in overhead: callback URL in the app to session published, against curl doing the same
      token and userinfo requests
@@ -132,10 +134,23 @@ def store(build, action):
         fail(f"bench_app_start {action} failed: {result.stderr.strip()}")
 
 
-def measure_starts(build, runs):
+def dump_picture(build, path):
+    result = subprocess.run([str(build / "bench/bench_picture_dump"), str(path)], capture_output=True, text=True, timeout=60)
+    if result.returncode != 0 or not path.exists():
+        fail(f"bench_picture_dump failed ({result.returncode}): {result.stderr.strip()}")
+
+
+def measure_starts(build, runs, state):
     minimal = [str(build / "bench/bench_minimal_window"), "--exit-at-first-frame"]
     app = [str(build / "bench/bench_app_start"), "--exit-at-first-frame"]
-    figures = {"minimal": [], "app_session": [], "app_empty": []}
+    # The app's first frame of each kind as plain QML texts and rectangles, drawn by the floor:
+    # what Qt takes for the picture alone.
+    pictures = {"picture_session": state / "picture-session.qml", "picture_empty": state / "picture-empty.qml"}
+    store(build, "--store-session")
+    dump_picture(build, pictures["picture_session"])
+    store(build, "--clear-session")
+    dump_picture(build, pictures["picture_empty"])
+    figures = {"minimal": [], "app_session": [], "app_empty": [], "picture_session": [], "picture_empty": []}
     first = {}
     # Round 0 warms the page cache and fills the shader and QML disk caches, as a user's earlier
     # starts have (the app's own QML is compiled in; the floor's is cached on disk);
@@ -151,6 +166,8 @@ def measure_starts(build, runs):
         samples["app_empty"], extra = start_once(app)
         if extra != ["session=0"]:
             fail(f"a session showed without one stored ({extra})")
+        for key, path in pictures.items():
+            samples[key], _ = start_once(minimal + ["--qml", str(path)])
         for key, value in samples.items():
             if round_ == 0:
                 first[key] = value
@@ -235,6 +252,9 @@ def print_starts(figures, first, runs):
     row("floor: minimal Qt Quick window", floor)
     row("app with a stored session (session card)", median(figures["app_session"]), floor=floor, goal=START_GOAL)
     row("app without a stored session", median(figures["app_empty"]), floor=floor, goal=START_GOAL)
+    print("    the floor drawing the app's first frame as plain QML (its texts and rectangles, nothing of the app's own):")
+    row("  session card's picture", median(figures["picture_session"]), floor=floor)
+    row("  sign-in card's picture", median(figures["picture_empty"]), floor=floor)
     print(f"    first start of the run (empty caches): minimal {first['minimal']:.1f} ms, "
           f"app with session {first['app_session']:.1f} ms, without {first['app_empty']:.1f} ms")
     spread = {k: (min(v), max(v)) for k, v in figures.items()}
@@ -391,7 +411,7 @@ def main():
     provider.start()
     try:
         print(f"machine: {machine()}")
-        figures, first = measure_starts(args.build, starts)
+        figures, first = measure_starts(args.build, starts, args.state)
         memory = measure_memory(args.build, provider.ca, memory_runs, settle_s)
         flows = run_flows(args.build, args.source, provider.ca, args.state, cycles)
     finally:
