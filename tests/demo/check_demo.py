@@ -167,12 +167,18 @@ def inside(build, work):
         demo = None
         print("PASS")
     finally:
-        if demo is not None and demo.poll() is None:
-            os.killpg(demo.pid, signal.SIGTERM)
-            demo.wait(30)
-        if sys.exc_info()[0] is not None:
-            log.seek(0)
-            print(f"--- demo.log\n{log.read()}", file=sys.stderr)
+        end_demo(demo, log, failed=sys.exc_info()[0] is not None)
+
+
+def end_demo(demo, log, failed):
+    """After a check: ends the demo if the check left it running, and prints its log when the
+    check failed."""
+    if demo is not None and demo.poll() is None:
+        os.killpg(demo.pid, signal.SIGTERM)
+        demo.wait(30)
+    if failed:
+        log.seek(0)
+        print(f"--- demo.log\n{log.read()}", file=sys.stderr)
 
 
 def main(script, inside, doc):

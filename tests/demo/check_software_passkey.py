@@ -33,7 +33,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import check_demo  # noqa: E402
-from check_demo import ISSUER, SOURCE, alive, private_trust_store, start_demo, wait_until_up  # noqa: E402
+from check_demo import ISSUER, SOURCE, alive, end_demo, private_trust_store, start_demo, wait_until_up  # noqa: E402
 from e2e_support import Screen, fail, stored_session, wait_for  # noqa: E402
 
 APP_ID = "com.tarvoid.demo"
@@ -238,12 +238,9 @@ def inside(build, work):
         demo = None
         print("PASS")
     finally:
-        if demo is not None and demo.poll() is None:
-            os.killpg(demo.pid, signal.SIGTERM)
-            demo.wait(30)
-        if sys.exc_info()[0] is not None:
-            log.seek(0)
-            print(f"--- demo.log\n{log.read()}", file=sys.stderr)
+        failed = sys.exc_info()[0] is not None
+        end_demo(demo, log, failed)
+        if failed:
             browser_log = state / "browser.log"
             if browser_log.exists():
                 lines = browser_log.read_text(errors="replace").splitlines()
