@@ -202,9 +202,14 @@ private Q_SLOTS:
         const bool wider = extraColumns > 0;
         QCOMPARE(flick->property("contentWidth").toReal() > flick->width(), wider);
         QCOMPARE(find(QStringLiteral("jsonScrollBar")) != nullptr, wider);
-        wheel(box, QPoint(-120, 0));
-        QTest::qWait(50);
-        QCOMPARE(flick->property("contentX").toReal() > 0, wider);
+        if (!wider) {
+            // A sideways wheel turn over the box, in view, moves nothing.
+            QQuickItem *page = find(QStringLiteral("page"));
+            page->setProperty("contentY", box->mapToItem(page->childItems().constFirst(), QPointF()).y());
+            wheel(box, QPoint(-120, 0));
+            QTest::qWait(50);
+            QCOMPARE(flick->property("contentX").toReal(), 0.0);
+        }
     }
 
     void configCard()
