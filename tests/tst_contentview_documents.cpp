@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QTest>
@@ -126,6 +127,8 @@ private Q_SLOTS:
         QCOMPARE(rows.at(1)->property("text").toString(), QStringLiteral("  \"first\" : \"林晓雨\","));
         QVERIFY(rows.constFirst()->property("selectByMouse").toBool());
         QVERIFY(rows.constFirst()->property("readOnly").toBool());
+        // A row is as tall as its own text.
+        QCOMPARE(rows.constFirst()->implicitHeight(), rowHeight);
         QTRY_COMPARE(textOf(QStringLiteral("summaryTitle")), QStringLiteral("Tarvo ID 用户"));
 
         // At the bottom of the page the last lines are drawn, in view, one row apart.
@@ -140,9 +143,11 @@ private Q_SLOTS:
         const qreal lastY = last->mapToItem(page, QPointF()).y();
         QVERIFY(lastY > 0 && lastY + rowHeight <= page->height());
         QCOMPARE(last->y() - rows.at(rows.size() - 2)->y(), rowHeight);
-        // The long line scrolls sideways.
+        // The long line scrolls sideways, as far as the font draws it.
         auto *flick = box->childItems().constFirst();
-        QVERIFY(flick->property("contentWidth").toReal() > 40 * 16 * 7);
+        const QFontMetricsF rowMetrics(last->property("font").value<QFont>());
+        QVERIFY(flick->property("contentWidth").toReal() >= rowMetrics.horizontalAdvance(large.section(QLatin1Char('\n'), -2, -2)));
+        QVERIFY(find(QStringLiteral("jsonScrollBar")));
 
         QQuickItem *copy = find(QStringLiteral("copyDocumentButton"));
         QVERIFY(copy);
@@ -156,9 +161,55 @@ private Q_SLOTS:
         const QString normal = QStringLiteral("{\n  \"sub\" : \"user-1\"\n}");
         m_auth->signIn(normal, ScreenFixtures::idTokenClaimsJSON(), ScreenFixtures::expiresAt());
         QCOMPARE(textOf(QStringLiteral("jsonText")), normal);
-        QCOMPARE(find(QStringLiteral("jsonBox"))->height(), 24 + 3 * rowHeight);
+        QCOMPARE(find(QStringLiteral("jsonBox"))->height(), 2 * find(QStringLiteral("jsonText"))->property("padding").toReal() + 3 * rowHeight);
         QVERIFY(!find(QStringLiteral("copyDocumentButton")));
         QVERIFY(shownRows().isEmpty());
+    }
+
+    // The box scrolls sideways, under its scroll bar, only when a line with the box's paddings
+    // is wider than the box, by the metrics of the font the text is drawn in: the widest line
+    // that fits scrolls nothing, one column more does.
+    void scrollsOnlyWhenALineIsWider_data()
+    {
+        QTest::addColumn<int>("extraColumns");
+        QTest::addColumn<int>("windowWidth");
+        for (const int width : {430, 320}) {
+            const QByteArray at = " at " + QByteArray::number(width);
+            QTest::newRow("the widest line that fits" + at) << 0 << width;
+            QTest::newRow("one column more" + at) << 1 << width;
+        }
+    }
+    void scrollsOnlyWhenALineIsWider()
+    {
+        QFETCH(int, extraColumns);
+        QFETCH(int, windowWidth);
+        ScreenFixtures::signedIn(*m_auth);
+        m_window->resize(windowWidth, 700);
+        show();
+        QQuickItem *box = find(QStringLiteral("jsonBox"));
+        QQuickItem *text = find(QStringLiteral("jsonText"));
+        const QFontMetricsF metrics(text->property("font").value<QFont>());
+        const qreal room = box->width() - 2 * text->property("padding").toReal();
+        QString line = QStringLiteral("  \"sub\" : \"");
+        while (metrics.horizontalAdvance(line + QLatin1Char('x')) <= room)
+            line += QLatin1Char('x');
+        line += QString(extraColumns, QLatin1Char('x'));
+        m_auth->signIn(QStringLiteral("{\n") + line + QStringLiteral("\n}"), ScreenFixtures::idTokenClaimsJSON(),
+                       ScreenFixtures::expiresAt());
+        QCOMPARE(find(QStringLiteral("jsonText"))->property("lineCount").toInt(), 3);
+
+        auto *flick = box->childItems().constFirst();
+        const bool wider = extraColumns > 0;
+        QCOMPARE(flick->property("contentWidth").toReal() > flick->width(), wider);
+        QCOMPARE(find(QStringLiteral("jsonScrollBar")) != nullptr, wider);
+        if (!wider) {
+            // A sideways wheel turn over the box, in view, moves nothing.
+            QQuickItem *page = find(QStringLiteral("page"));
+            page->setProperty("contentY", box->mapToItem(page->childItems().constFirst(), QPointF()).y());
+            wheel(box, QPoint(-120, 0));
+            QTest::qWait(50);
+            QCOMPARE(flick->property("contentX").toReal(), 0.0);
+        }
     }
 
     void configCard()

@@ -3,6 +3,7 @@
 #include "FakeAuthManager.h"
 #include "ScreenFixtures.h"
 #include "ScreenTesting.h"
+#include "WebAuthSheet.h"
 
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -12,6 +13,7 @@
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -42,6 +44,7 @@ private Q_SLOTS:
 
     void init()
     {
+        failOnScreenWarnings();
         m_auth = std::make_unique<FakeAuthManager>();
         m_window = std::make_unique<QQuickView>();
         QVERIFY(ContentView::load(*m_window, m_auth.get()));
@@ -124,6 +127,62 @@ private Q_SLOTS:
             problems.append(QStringLiteral("the title overlaps the reload button"));
         QVERIFY2(!title->property("truncated").toBool(), "the title is elided");
 
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    }
+
+    void sheetFits_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::newRow("430 × 900") << 430 << 900;
+        QTest::newRow("320 × 480") << 320 << 480;
+    }
+
+    // The browser sheet over the screen: its texts at their nominal sizes times the desktop's
+    // scale, each fitting its item, and the title, the message and 取消 inside the panel,
+    // none over another.
+    void sheetFits()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        ScreenFixtures::signedIn(*m_auth);
+        m_window->resize(width, height);
+        show();
+        const std::unique_ptr<WebAuthSheet> sheet = WebAuthSheet::create(m_window.get(), {});
+        QVERIFY(sheet);
+        sheet->show();
+        QVERIFY(QQuickTest::qWaitForPolish(m_window.get()));
+
+        QStringList problems;
+        checkTree(sheet->item(), problems);
+        const qreal ratio = m_window->devicePixelRatio();
+        QList<QQuickItem *> parts;
+        for (const auto &[name, size] : QList<QPair<QString, int>>{
+                 {QStringLiteral("sheetTitle"), 17}, {QStringLiteral("sheetMessage"), 14}, {QStringLiteral("cancelButton"), 14}}) {
+            auto *part = sheet->item()->findChild<QQuickItem *>(name);
+            QVERIFY2(part, qPrintable(name));
+            parts.append(part);
+            QQuickItem *text = part;
+            if (!text->inherits("QQuickText")) {
+                const QList<QQuickItem *> inner = part->findChildren<QQuickItem *>();
+                const auto label = std::find_if(inner.begin(), inner.end(), [](QQuickItem *item) { return item->inherits("QQuickText"); });
+                QVERIFY2(label != inner.end(), qPrintable(name));
+                text = *label;
+            }
+            const qreal drawn = text->property("font").value<QFont>().pixelSize() * ratio;
+            if (qAbs(drawn - size * m_expectedScale) > ratio)
+                problems.append(QStringLiteral("%1: %2 device pixels, not %3").arg(name).arg(drawn).arg(size * m_expectedScale));
+        }
+        QQuickItem *content = parts.constFirst()->parentItem();
+        const QRectF area(QPointF(), content->size());
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            if (!inside(rectIn(parts.at(i), content), area))
+                problems.append(describe(parts.at(i)) + QStringLiteral(" sticks out of the sheet"));
+            for (qsizetype j = i + 1; j < parts.size(); ++j) {
+                if (overlap(rectIn(parts.at(i), content), rectIn(parts.at(j), content)))
+                    problems.append(QStringLiteral("%1 overlaps %2").arg(describe(parts.at(i)), describe(parts.at(j))));
+            }
+        }
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
     }
 

@@ -12,6 +12,8 @@ Item {
     id: control
 
     property string text
+    /// The label's size, in pixels.
+    property real pixelSize: 14
 
     readonly property bool pressed: (pointer.containsPress && !held.lost) || held.space
     readonly property bool down: pressed
@@ -76,7 +78,7 @@ Item {
         height: Math.max(0, control.height - 16)
         text: control.text
         font.family: Qt.application.font.family
-        font.pixelSize: 14
+        font.pixelSize: control.pixelSize
         color: palette.buttonText
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

@@ -17,6 +17,10 @@ FocusScope {
     readonly property string title: "正在浏览器中继续"
     /// True when the sheet fills a window of its own instead of covering a screen.
     property bool standalone: false
+    /// The desktop's text scale where Qt leaves it to the window (its high-DPI scaling off):
+    /// the screen's logical DPI over 96, as the screen itself reckons it; 1 where Qt scales
+    /// the whole window instead.
+    readonly property real textScale: Math.max(0.5, Math.min(Screen.logicalPixelDensity * 25.4 / 96, 4))
 
     objectName: "webAuthSheet"
     anchors.fill: parent
@@ -77,7 +81,7 @@ FocusScope {
             renderType: Text.NativeRendering
             text: sheet.title
             color: systemPalette.windowText
-            font.pixelSize: 17
+            font.pixelSize: Math.round(17 * sheet.textScale)
             font.bold: true
             Accessible.name: text
         }
@@ -91,7 +95,7 @@ FocusScope {
             width: parent.width
             color: systemPalette.windowText
             text: "页面已在你的浏览器中打开。请在浏览器中完成，之后会自动回到本应用。"
-            font.pixelSize: 14
+            font.pixelSize: Math.round(14 * sheet.textScale)
             wrapMode: Text.Wrap
             Accessible.name: text
         }
@@ -103,6 +107,7 @@ FocusScope {
             anchors.right: parent.right
             anchors.bottom: parent.bottom
             text: "取消"
+            pixelSize: Math.round(14 * sheet.textScale)
             focus: true
             // The sheet's one control keeps the focus: Tab would go on to the screen underneath.
             Keys.onTabPressed: (event) => event.accepted = true

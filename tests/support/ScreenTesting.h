@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
 #include <QWheelEvent>
@@ -27,14 +28,23 @@ inline bool isButton(QQuickItem *item)
     return iface && (iface->role() == QAccessible::Button || iface->role() == QAccessible::PageTab);
 }
 
+/// Makes a warning from the screen's own QML (a binding loop, a failed binding) fail the
+/// current test function: for a test's init().
+inline void failOnScreenWarnings()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("^qrc:/TarvoID/")));
+}
+
 /// What the screen's tests share: a window with the screen, driven by a stand-in manager,
 /// and ways to find, read, click and scroll what it shows.
 class ScreenTestFixture
 {
 protected:
-    /// A new window with the screen over a new stand-in, not yet shown (a test's init()).
+    /// A new window with the screen over a new stand-in, not yet shown (a test's init()). A
+    /// warning from the screen's QML fails the test.
     void setUpScreen()
     {
+        failOnScreenWarnings();
         m_auth = std::make_unique<FakeAuthManager>();
         m_window = std::make_unique<QQuickView>();
         QVERIFY(ContentView::load(*m_window, m_auth.get()));

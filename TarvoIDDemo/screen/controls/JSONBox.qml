@@ -16,7 +16,7 @@ Item {
 
     readonly property bool whole: text.length <= ScreenText.maxWholeDocumentLength
     /// The height of a row of monospaced text, as the whole text lays out a line of Latin text.
-    readonly property real rowHeight: Math.round(rowMetrics.height)
+    readonly property real rowHeight: rowProbe.implicitHeight
     /// Where the first row starts, below the copy button.
     readonly property real rowsTop: copyButton.y + copyButton.height + 8
 
@@ -25,10 +25,6 @@ Item {
     DocumentLines {
         id: lines
         text: box.whole ? "" : box.text
-    }
-    FontMetrics {
-        id: rowMetrics
-        font: edit.font
     }
     TextMetrics {
         id: widest
@@ -126,15 +122,18 @@ Item {
         clip: true
         flickableDirection: Flickable.HorizontalFlick
         boundsBehavior: Flickable.StopAtBounds
+        // As wide as the widest line with its paddings, or as the box. Nothing here follows
+        // from the content's width (the text keeps its own width), so nothing comes back to it.
         contentWidth: Math.max(width, box.whole ? edit.implicitWidth : widest.advanceWidth + 2 * edit.padding)
         contentHeight: height
+        /// Whether a line, with its paddings, is wider than the box.
+        readonly property bool scrolls: contentWidth > width
 
         SelectableText {
             id: edit
             objectName: "jsonText"
             visible: box.whole
             padding: 12 * Style.textScale
-            width: flick.contentWidth
             wrapMode: TextEdit.NoWrap
             font.family: Style.monospaceFamily
             font.pixelSize: Math.round(12 * Style.textScale)
@@ -162,8 +161,9 @@ Item {
             objectName: "jsonScrollBar"
             flickable: flick
             orientation: Qt.Horizontal
-            // At the box's bottom edge: drawn only while that is near the viewport.
-            visible: !background.windowed || background.spanBottom >= box.height
+            // At the box's bottom edge: drawn only when there is something to scroll to, while
+            // that edge is near the viewport.
+            visible: flick.scrolls && (!background.windowed || background.spanBottom >= box.height)
             implicitWidth: implicitContentWidth + leftPadding + rightPadding
             implicitHeight: implicitContentHeight + topPadding + bottomPadding
             minimumSize: height / width
@@ -202,5 +202,17 @@ Item {
         font.pixelSize: Math.round(12 * Style.textScale)
         text: "复制全部 (" + lines.count + " 行)"
         onClicked: lines.copy()
+    }
+
+    // One line of Latin text, laid out as a row is and as the whole text lays out its lines:
+    // its height is the font's line height as the text layout rounds it. Declared after the
+    // sideways scrolling, which stays the box's first child.
+    TextEdit {
+        id: rowProbe
+        visible: false
+        renderType: edit.renderType
+        textFormat: TextEdit.PlainText
+        font: edit.font
+        text: "0"
     }
 }
