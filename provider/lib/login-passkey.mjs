@@ -117,7 +117,7 @@ export function passkeyLogin({ issuer, rpName = 'Tarvo ID', store }) {
     ctx.status = status;
     sendPage(ctx, page('用通行密钥登录 Tarvo ID', `<h1>用通行密钥登录 Tarvo ID</h1>
 <p>应用 <strong>${escapeHtml(app)}</strong> 请求你登录。</p>
-<p>账号：<strong>${escapeHtml(TEST_USER.name)}</strong>（${escapeHtml(TEST_USER.preferred_username)}）。登录时浏览器会请你验证身份，例如指纹、面容、设备密码或安全密钥的 PIN。</p>
+<p>账号：<strong>${escapeHtml(TEST_USER.name)}</strong>（${escapeHtml(TEST_USER.preferred_username)}）。登录时浏览器会请你验证身份，例如输入安全密钥的 PIN 并触摸它，或在手机上用指纹、面容或锁屏密码确认。</p>
 ${notice}
 <p id="passkey-status" class="error" role="alert" hidden></p>
 <form id="passkey-login" method="post" action="${action('login')}" data-login="passkey">
