@@ -34,7 +34,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import check_demo  # noqa: E402
-from check_demo import ISSUER, SOURCE, alive, end_demo, private_trust_store, start_demo, wait_until_up  # noqa: E402
+from check_demo import (ISSUER, SCREEN_LINES, SOURCE, alive, end_demo, private_trust_store, start_demo,  # noqa: E402
+                        terminal_since, wait_until_up)
 from e2e_support import Screen, fail, stored_session, wait_for  # noqa: E402
 
 APP_ID = "com.tarvoid.demo"
@@ -232,6 +233,7 @@ def inside(build, work):
 
         print("run 2: the stored session refreshes at the restarted provider, then Ctrl-C")
         started = time.monotonic()
+        run_start = log.tell()
         demo = start_demo(build, log, ["--software-passkey"], env)
         provider, app = wait_until_up(demo, screen, state, started)
         port, launcher, chromium = browser_up(demo, state)
@@ -246,6 +248,10 @@ def inside(build, work):
         wait_until_gone(demo, {"provider": provider, "app": app, "browser launcher": launcher, "Chromium": chromium},
                         130, state, port)
         demo = None
+        second = terminal_since(log, run_start)
+        if len(second) > SCREEN_LINES or not second[-1].startswith("demo: stopped the app, the browser and the provider"):
+            fail("the second start does not fit on one screen or does not end with what it stopped:\n" + "\n".join(second))
+        print("  the terminal of the second start:\n" + "\n".join(f"    | {line}" for line in second))
         print("PASS")
     finally:
         failed = sys.exc_info()[0] is not None
