@@ -3,7 +3,7 @@
 //
 //   node provider/server.mjs --port <n> [--issuer https://localhost:<n>[/path]] [--app-id com.tarvoid.demo]
 //                            [--tls-dir <dir>] [--login passkey|simple] [--headless-login]
-//                            [--test-endpoints]
+//                            [--test-endpoints] [--state-dir <dir>]
 //
 // Serves HTTPS on 127.0.0.1 and ::1. When it is ready it prints exactly one line on stdout,
 // "tarvoid-provider ready <issuer>"; everything else it has to say goes to stderr.
@@ -20,7 +20,8 @@ const path = await import('node:path');
 const { parseArgs } = await import('node:util');
 
 const { Provider } = await import('oidc-provider');
-const { providerConfiguration, ASSIGNED_CLIENT_ID, CLIENT_ID } = await import('./lib/config.mjs');
+const { makeKeys, providerConfiguration, ASSIGNED_CLIENT_ID, CLIENT_ID } = await import('./lib/config.mjs');
+const { openState, StateError } = await import('./lib/state.mjs');
 const { interactions } = await import('./lib/interactions.mjs');
 const { simpleLogin } = await import('./lib/login-simple.mjs');
 const { passkeyAssets, passkeyLogin, relyingParty } = await import('./lib/login-passkey.mjs');
@@ -42,6 +43,9 @@ const USAGE = `usage: node provider/server.mjs --port <n> [options]
   --headless-login    sign the test user in and grant consent without showing any page
   --test-endpoints    serve POST /test/echo-form, GET /test/stats, POST /test/stats/reset,
                       POST /test/fail-once/<path>, GET /test/requests (see lib/test-endpoints.mjs)
+  --state-dir <dir>   keep sessions, grants, tokens, the keys and the registered passkeys in
+                      this folder (made 0700, see lib/state.mjs), so that a restart keeps them;
+                      without it everything lives in memory and a restart forgets it
 `;
 
 function fail(message, code = 1) {
@@ -68,6 +72,7 @@ function parseCommandLine(argv) {
         login: { type: 'string', default: 'passkey' },
         'headless-login': { type: 'boolean', default: false },
         'test-endpoints': { type: 'boolean', default: false },
+        'state-dir': { type: 'string' },
         help: { type: 'boolean', short: 'h', default: false },
       },
       strict: true,
@@ -120,6 +125,7 @@ function parseCommandLine(argv) {
     tlsDir: values['tls-dir'] ?? defaultTlsDir(),
     headlessLogin: values['headless-login'],
     testEndpoints: values['test-endpoints'],
+    stateDir: values['state-dir'],
   };
 }
 
@@ -206,6 +212,16 @@ function mounted(prefix, inner) {
 
 const options = parseCommandLine(process.argv.slice(2));
 const tls = readTls(options.tlsDir);
+let state;
+if (options.stateDir !== undefined) {
+  try {
+    state = await openState(path.resolve(options.stateDir), { makeKeys });
+  } catch (err) {
+    if (!(err instanceof StateError)) throw err;
+    fail(err.message);
+  }
+  process.stderr.write(`tarvoid-provider: state kept in ${state.dir} (${state.passkeys.stored.length} passkeys)\n`);
+}
 const counter = createStats();
 
 let handler = (req, res) => {
@@ -230,7 +246,7 @@ const issuer = options.issuer ?? `https://localhost:${port}`;
 // oidc-provider reads when it writes its URLs) holds it for the pages' own links.
 const mountPath = new URL(issuer).pathname.replace(/\/$/, '');
 
-const provider = new Provider(issuer, await providerConfiguration({ appId: options.appId }));
+const provider = new Provider(issuer, await providerConfiguration({ appId: options.appId, state }));
 provider.on('server_error', (ctx, err) => {
   process.stderr.write(`tarvoid-provider: server error on ${ctx.method} ${ctx.path}: ${err.stack}\n`);
 });
@@ -240,10 +256,10 @@ provider.use((ctx, next) => {
 });
 provider.use(promptConsentForOfflineAccess(provider.pathFor('authorization', { mountPath: '' }),
   [CLIENT_ID, ASSIGNED_CLIENT_ID]));
-const login = options.login === 'passkey' ? passkeyLogin({ issuer }) : simpleLogin;
+const login = options.login === 'passkey' ? passkeyLogin({ issuer, store: state?.passkeys }) : simpleLogin;
 if (options.login === 'passkey') provider.use(passkeyAssets());
 provider.use(interactions(provider, { login, headless: options.headlessLogin }));
-provider.use(portal({ issuer, clientId: CLIENT_ID }));
+provider.use(portal({ issuer, clientId: CLIENT_ID, kept: state !== undefined }));
 if (options.testEndpoints) {
   const requestLog = createRequestLog(provider);
   provider.use(testEndpoints(counter, requestLog));
@@ -258,7 +274,7 @@ function stop(signal) {
   process.stderr.write(`tarvoid-provider: ${signal}, stopping\n`);
   const done = () => process.exit(0);
   setTimeout(done, 1000).unref();
-  Promise.all([close(server), ...extraListeners.map(close)]).then(done);
+  Promise.all([close(server), ...extraListeners.map(close), state?.settled()]).then(done);
   server.closeAllConnections();
 }
 process.on('SIGTERM', () => stop('SIGTERM'));

@@ -1,5 +1,6 @@
 // Configuration of the local Tarvo ID provider: two public native clients, one test account,
-// everything kept in memory and made new on each start (signing key, cookie keys, tokens).
+// everything kept in memory and made new on each start (signing key, cookie keys, tokens), or,
+// given the state of state.mjs, kept there across restarts.
 //
 // The second client stands for a provider that assigns the client id itself and has no
 // `groups` scope: the app reaches it through client.conf (client_id, scopes, redirect). It
@@ -53,20 +54,27 @@ async function signingKey() {
   return { ...privateKey.export({ format: 'jwk' }), use: 'sig', alg: 'RS256' };
 }
 
+// The keys a start makes when it has no state to take them from.
+export async function makeKeys() {
+  return { jwk: await signingKey(), cookieKeys: [randomBytes(32).toString('base64url')] };
+}
+
 const MINUTE = 60;
 const HOUR = 60 * MINUTE;
 const DAY = 24 * HOUR;
 
-export async function providerConfiguration({ appId }) {
+export async function providerConfiguration({ appId, state }) {
+  const keys = state?.keys ?? await makeKeys();
   return {
+    ...(state ? { adapter: state.adapter } : {}),
     clients: [demoClient(appId), assignedClient(appId)],
     findAccount,
     claims: SCOPE_CLAIMS,
     scopes: SCOPES,
     responseTypes: ['code'],
 
-    jwks: { keys: [await signingKey()] },
-    cookies: { keys: [randomBytes(32).toString('base64url')] },
+    jwks: { keys: [keys.jwk] },
+    cookies: { keys: keys.cookieKeys },
 
     // Every authorization needs PKCE; S256 is the only method oidc-provider 9 knows.
     pkce: { required: () => true },

@@ -8,8 +8,8 @@
 //
 // The page's script (public/passkey-login.js) runs the ceremony in the browser and posts its
 // result as an ordinary form, so the browser follows the provider's redirects back to the app by
-// itself and every error comes back as the page with a message. Passkeys and challenges live in
-// memory only: a restart forgets them.
+// itself and every error comes back as the page with a message. Challenges live in memory only;
+// the passkeys too, unless a `store` (state.mjs, server.mjs --state-dir) keeps them across restarts.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -53,10 +53,11 @@ export function relyingParty(issuer) {
   return { origin, rpID: hostname };
 }
 
-export function passkeyLogin({ issuer, rpName = 'Tarvo ID' }) {
+export function passkeyLogin({ issuer, rpName = 'Tarvo ID', store }) {
   const { origin, rpID } = relyingParty(issuer);
   // credential ID (base64url) -> { id, publicKey, counter, transports, accountId, userHandle }
-  const passkeys = new Map();
+  const passkeys = new Map((store?.stored ?? []).map((p) => [p.id, p]));
+  const save = () => store?.save(passkeys.values());
   // interaction uid -> { registration, authentication, expires }: the challenges of the page
   // last shown for that sign-in. Each is used at most once.
   const challenges = new Map();
@@ -116,7 +117,7 @@ export function passkeyLogin({ issuer, rpName = 'Tarvo ID' }) {
     ctx.status = status;
     sendPage(ctx, page('用通行密钥登录 Tarvo ID', `<h1>用通行密钥登录 Tarvo ID</h1>
 <p>应用 <strong>${escapeHtml(app)}</strong> 请求你登录。</p>
-<p>账号：<strong>${escapeHtml(TEST_USER.name)}</strong>（${escapeHtml(TEST_USER.preferred_username)}）。登录时浏览器会请你验证身份，例如指纹、面容、设备密码或安全密钥的 PIN。</p>
+<p>账号：<strong>${escapeHtml(TEST_USER.name)}</strong>（${escapeHtml(TEST_USER.preferred_username)}）。登录时浏览器会请你验证身份，例如输入安全密钥的 PIN 并触摸它，或在手机上用指纹、面容或锁屏密码确认。</p>
 ${notice}
 <p id="passkey-status" class="error" role="alert" hidden></p>
 <form id="passkey-login" method="post" action="${action('login')}" data-login="passkey">
@@ -130,8 +131,10 @@ ${notice}
 <form method="post" action="${action('abort')}">
 <button class="secondary" type="submit">取消</button>
 </form>
-<p class="muted hint">没有内置验证器（如指纹识别、Windows Hello）的电脑，可以使用安全密钥，或用手机扫描浏览器显示的二维码来验证。</p>
-<p class="muted">这是本地测试身份提供方：通行密钥只保存在内存中，服务重启后会全部忘记，需要重新注册。</p>`, {
+<p class="muted hint">在这台电脑上可以用：安全密钥（USB 或 NFC）；手机（在浏览器的通行密钥对话框中选择手机，扫描显示的二维码，需要开启蓝牙）；浏览器自己保存的通行密钥（浏览器提供时）；或者演示自带的软件通行密钥（用 <code>scripts/demo --software-passkey</code> 启动演示）。</p>
+<p class="muted">${store
+    ? '这是本地测试身份提供方：注册的通行密钥保存在本机的演示状态文件夹中，服务重启后仍然可以登录；<code>scripts/demo --reset</code> 会删除它们。'
+    : '这是本地测试身份提供方：通行密钥只保存在内存中，服务重启后会全部忘记，需要重新注册。'}</p>`, {
       head: `<script type="application/json" id="passkey-options">${options}</script>
 <script src="${escapeHtml(providerPath(ctx, '/assets/simplewebauthn-browser.js'))}" defer></script>
 <script src="${escapeHtml(providerPath(ctx, '/assets/passkey-login.js'))}" defer></script>
@@ -198,7 +201,8 @@ ${notice}
       accountId: TEST_USER.sub,
       userHandle: USER_HANDLE,
     });
-    console.error(`tarvoid-provider: passkey registered for ${TEST_USER.sub} (${passkeys.size} in memory)`);
+    await save();
+    console.error(`tarvoid-provider: passkey registered for ${TEST_USER.sub} (${passkeys.size} ${store ? 'kept' : 'in memory'})`);
     ctx.status = 303;
     ctx.redirect(providerPath(ctx, `/interaction/${step.uid}?registered=1`));
   }
@@ -208,10 +212,10 @@ ${notice}
     const expectedChallenge = takeChallenge(step.uid, 'authentication');
     const passkey = passkeys.get(response.id);
     if (!passkey) {
-      throw new PasskeyRefused(
-        '这个通行密钥没有在本服务注册，或者本服务重启后已经忘记了它。请点击“注册通行密钥”重新注册。',
-        'unknown credential',
-      );
+      throw new PasskeyRefused(store
+        ? '这个通行密钥没有在本服务注册，或者已经被删除了。请点击“注册通行密钥”重新注册。'
+        : '这个通行密钥没有在本服务注册，或者本服务重启后已经忘记了它。请点击“注册通行密钥”重新注册。',
+      'unknown credential');
     }
     // A discoverable credential names its user; it must be the one it was registered for.
     if (response.response?.userHandle !== passkey.userHandle) {
@@ -233,6 +237,7 @@ ${notice}
     if (!verification.verified) throw new PasskeyRefused('通行密钥验证失败，请再试一次。', 'not verified');
 
     passkey.counter = verification.authenticationInfo.newCounter;
+    await save();
     challenges.delete(step.uid);
     await step.finishLogin(passkey.accountId);
   }

@@ -101,9 +101,10 @@ describe('the passkey page', () => {
     assert.match((await request(`${issuer}${scripts[0]}`, { ca: tls.ca })).text, /SimpleWebAuthnBrowser/);
   });
 
-  test('says in Chinese what to do without a platform authenticator and that passkeys are kept in memory', () => {
+  test('says in Chinese what works on this desktop and that passkeys are kept in memory', () => {
     assert.match(page.text, /<html lang="zh-CN">/);
-    assert.match(page.text, /可以使用安全密钥，或用手机扫描浏览器显示的二维码来验证。/);
+    assert.match(page.text, /在这台电脑上可以用：安全密钥（USB 或 NFC）；手机（[^）]*扫描显示的二维码[^）]*）；浏览器自己保存的通行密钥[^；]*；或者演示自带的软件通行密钥/);
+    assert.doesNotMatch(page.text, /Windows/);
     assert.match(page.text, /通行密钥只保存在内存中，服务重启后会全部忘记，需要重新注册。/);
     assert.match(page.text, /还没有为测试用户注册通行密钥。/);
   });

@@ -32,10 +32,18 @@
 // closes the browser.
 //
 // --devtools-port also opens Chromium's DevTools on 127.0.0.1:<port> (0: a free port, which
-// Chromium writes into the profile's DevToolsActivePort), for tests that play the person at this
-// browser; the demo passes it on only from TARVOID_DEMO_DEVTOOLS_PORT.
+// Chromium writes into the profile's DevToolsActivePort), for the demo's own test, which plays the
+// person at this browser in a network namespace of its own; the demo passes it on only from
+// TARVOID_DEMO_DEVTOOLS_PORT. That port has no access control: every local user who reaches it
+// has full control of this browser and its authenticator.
+//
+// Chromium gets no proxy (--no-proxy-server, and none of the proxy variables): a proxy would
+// resolve names itself, past the rule that lets this browser reach localhost alone. Its profile
+// is made with translation off (the provider's pages are Chinese, the person's browser language
+// may not be). The profile and its HOME are removed on every way this ends, a failure too.
 import { execFile, spawn } from 'node:child_process';
-import { mkdir, rm, chmod } from 'node:fs/promises';
+import { rmSync } from 'node:fs';
+import { mkdir, rm, chmod, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -58,6 +66,11 @@ const RETURNED_PAGE = Buffer.from(`<!DOCTYPE html>
 function say(message) {
   process.stderr.write(`software-passkey browser: ${message}\n`);
 }
+
+// On every way out (stop(), fail(), an uncaught error): Chromium, when it still runs, is ended
+// and the profile, its HOME and the opener's socket removed. Set once the folders are known.
+let removeEverything = () => {};
+process.on('exit', () => removeEverything());
 
 function fail(message, code = 2) {
   say(message);
@@ -182,6 +195,9 @@ function chromiumArguments() {
     '--disable-component-update',
     // Cookies encrypted with a key of the profile's own, not one in the person's keyring.
     '--password-store=basic',
+    // Straight to the machine's own sites: a proxy would resolve the names itself.
+    '--no-proxy-server',
+    '--disable-features=Translate',
     // This authenticator says yes to every request: only the machine's own sites reach it.
     '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost',
   ];
@@ -193,10 +209,14 @@ function chromiumArguments() {
 
 // XDG folders stay the person's, so that a scheme Chromium hands to xdg-open finds the desktop's
 // handlers although HOME is the browser's own.
+const PROXY_VARIABLES = ['http_proxy', 'https_proxy', 'ftp_proxy', 'all_proxy', 'no_proxy', 'auto_proxy'];
+
 function chromiumEnvironment() {
   const personHome = os.homedir();
+  const env = { ...process.env };
+  for (const name of Object.keys(env)) if (PROXY_VARIABLES.includes(name.toLowerCase())) delete env[name];
   return {
-    ...process.env,
+    ...env,
     HOME: home,
     XDG_CONFIG_HOME: process.env.XDG_CONFIG_HOME || path.join(personHome, '.config'),
     XDG_DATA_HOME: process.env.XDG_DATA_HOME || path.join(personHome, '.local', 'share'),
@@ -212,6 +232,12 @@ let devtools;
 let chromium; // undefined while there is no browser (the person quit it)
 let starting; // the browser's start while it runs
 let stopping = false;
+removeEverything = () => {
+  if (chromium && chromium.exitCode === null && chromium.signalCode === null) {
+    try { process.kill(-chromium.pid, 'SIGKILL'); } catch { /* gone already */ }
+  }
+  for (const folder of [profile, home, socketPath]) rmSync(folder, { recursive: true, force: true });
+};
 
 const AUTHENTICATOR = {
   protocol: 'ctap2',
@@ -323,6 +349,8 @@ async function startBrowser() {
   await rm(profile, { recursive: true, force: true });
   await rm(home, { recursive: true, force: true });
   await makeTrustingHome();
+  await mkdir(path.join(profile, 'Default'), { recursive: true, mode: 0o700 });
+  await writeFile(path.join(profile, 'Default', 'Preferences'), JSON.stringify({ translate: { enabled: false } }));
   pages.clear();
   const started = spawn(chromiumCommand, chromiumArguments(), {
     env: chromiumEnvironment(),

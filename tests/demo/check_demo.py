@@ -19,7 +19,11 @@ local CA's certificate and the app's window is up and finds the provider online:
  2. Ctrl-C (SIGINT to the demo's process group, as a terminal sends it) ends app and provider;
  3. SIGTERM to the demo script ends app and provider.
 It also checks what the demo leaves for the desktop: the CA in the system store and in
-~/.pki/nssdb, and the app's desktop entry as the handler of its URL scheme.
+~/.pki/nssdb (its key private), and the app's desktop entry as the handler of its URL scheme; the
+terminal: one line on the first run of what it trusted and how to undo it, a second start that
+fits on one screen, one line at the end of what it stopped. Then `scripts/demo --reset` removes the
+provider's state, and `scripts/local-ca --uninstall` takes the CA out of both stores, leaves no
+dangling link in /etc/ssl/certs and deletes the key.
 """
 
 import argparse
@@ -109,6 +113,9 @@ def wait_until_down(demo, provider, app, expected_status):
 
 def check_desktop(state):
     home = Path(os.environ["HOME"])
+    for path, mode in ((state / "ca", 0o700), (state / "ca/rootCA-key.pem", 0o600)):
+        if path.stat().st_mode & 0o777 != mode:
+            fail(f"{path} has mode {path.stat().st_mode & 0o777:o}, not {mode:o}")
     ca = (state / "ca/rootCA.pem").read_text().strip()
     if not any(ca in p.read_text() for p in Path("/usr/local/share/ca-certificates").glob("*.crt")):
         fail("mkcert -install did not add the CA to the system store")
@@ -125,6 +132,65 @@ def check_desktop(state):
     if handler != f"{APP_ID}.desktop":
         fail(f"the handler of {APP_ID}: is {handler!r}")
     print(f"  desktop: CA in the system store and ~/.pki/nssdb; {entry.name} handles {APP_ID}:")
+
+
+SCREEN_LINES = 24
+
+
+def terminal_since(log, start):
+    """The demo's terminal output written to `log` after offset `start`, line by line."""
+    log.flush()
+    log.seek(start)
+    text = log.read()
+    log.seek(0, os.SEEK_END)
+    return text.splitlines()
+
+
+def check_terminal(first, second):
+    """The first start says what it trusted and how to undo it; the second fits on one screen;
+    both end with one line of what the demo stopped."""
+    trusted = [line for line in first if "trusted the demo's CA" in line]
+    if len(trusted) != 1 or "scripts/local-ca --uninstall" not in trusted[0]:
+        fail("the first start does not say in one line what it trusted and how to undo it:\n" + "\n".join(first))
+    for name, lines in (("first", first), ("second", second)):
+        if not lines or not lines[-1].startswith("demo: ") or " stopped " not in f" {lines[-1]}" or "the provider" not in lines[-1]:
+            fail(f"the {name} start does not end with the line of what it stopped:\n" + "\n".join(lines))
+        if any("update available" in line.lower() or line.startswith("[") for line in lines):
+            fail(f"npm's notices or the build's steps reach the terminal on the {name} start:\n" + "\n".join(lines))
+    if len(second) > SCREEN_LINES:
+        fail(f"the second start takes {len(second)} lines:\n" + "\n".join(second))
+    for name, lines in (("first", first), ("second", second)):
+        print(f"  the terminal of the {name} start:\n" + "\n".join(f"    | {line}" for line in lines))
+
+
+def check_reset_and_uninstall(state):
+    home = Path(os.environ["HOME"])
+    provider_state = state / "provider"
+    for path, mode in [(provider_state, 0o700)] + [(p, 0o600) for p in provider_state.iterdir()]:
+        if path.stat().st_mode & 0o777 != mode:
+            fail(f"{path} has mode {path.stat().st_mode & 0o777:o}, not {mode:o}")
+    reset = subprocess.run([str(SOURCE / "scripts/demo"), "--reset"], capture_output=True, text=True, timeout=60)
+    if reset.returncode != 0 or f"removed the provider's state {provider_state}" not in reset.stderr or provider_state.exists():
+        fail(f"scripts/demo --reset (exit {reset.returncode}) left {provider_state}:\n{reset.stderr}")
+    print("  " + reset.stderr.strip())
+
+    ca = (state / "ca/rootCA.pem").read_text().strip()
+    uninstall = subprocess.run([str(SOURCE / "scripts/local-ca"), "--uninstall"], capture_output=True, text=True, timeout=120)
+    if uninstall.returncode != 0:
+        fail(f"scripts/local-ca --uninstall ended with {uninstall.returncode}:\n{uninstall.stderr}")
+    if any(ca in p.read_text() for p in Path("/usr/local/share/ca-certificates").glob("*.crt")):
+        fail("the CA is still in the system store")
+    if ca.splitlines()[1] in Path("/etc/ssl/certs/ca-certificates.crt").read_text():
+        fail("the CA is still in the system store's bundle")
+    nss = subprocess.run(["certutil", "-L", "-d", f"sql:{home}/.pki/nssdb"], capture_output=True, text=True).stdout
+    if "mkcert" in nss:
+        fail(f"the CA is still in ~/.pki/nssdb:\n{nss}")
+    dangling = [p.name for p in Path("/etc/ssl/certs").iterdir() if p.is_symlink() and not p.exists()]
+    if dangling:
+        fail(f"dangling links in /etc/ssl/certs: {dangling}")
+    if (state / "ca/rootCA-key.pem").exists() or (state / "ca").exists():
+        fail("the CA's key is still there")
+    print("  scripts/local-ca --uninstall:\n" + "\n".join(f"    | {line}" for line in uninstall.stderr.splitlines()))
 
 
 def private_trust_store(work):
@@ -145,6 +211,7 @@ def inside(build, work):
         print("run 1: the app quits")
         started = time.monotonic()
         demo = start_demo(build, log)
+        run_start = 0
         provider, app = wait_until_up(demo, screen, state, started)
         check_desktop(state)
         second = subprocess.run([str(SOURCE / "scripts/demo")], capture_output=True, text=True, timeout=600,
@@ -154,17 +221,23 @@ def inside(build, work):
         print("  a second demo: " + " ".join(line[6:] for line in second.stderr.splitlines() if line.startswith("demo: ")))
         os.kill(app, signal.SIGTERM)
         wait_until_down(demo, provider, app, 143)  # the app's status: killed by SIGTERM
+        terminals = [terminal_since(log, run_start)]
 
         for run, (what, send, status) in enumerate((
                 ("Ctrl-C", lambda d: os.killpg(d.pid, signal.SIGINT), 130),
                 ("SIGTERM to the demo", lambda d: d.send_signal(signal.SIGTERM), 143)), start=2):
             print(f"run {run}: {what}")
             started = time.monotonic()
+            run_start = log.tell()
             demo = start_demo(build, log)
             provider, app = wait_until_up(demo, screen, state, started)
             send(demo)
             wait_until_down(demo, provider, app, status)
+            terminals.append(terminal_since(log, run_start))
         demo = None
+        check_terminal(terminals[0], terminals[1])
+        print("after the runs: --reset and the CA taken back")
+        check_reset_and_uninstall(state)
         print("PASS")
     finally:
         end_demo(demo, log, failed=sys.exc_info()[0] is not None)

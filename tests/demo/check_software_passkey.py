@@ -17,7 +17,8 @@ browser window that opens, „注册通行密钥" and „使用通行密钥登�
 with the success text, and the session is in the secret store. Pictures of the screen (the
 browser window beside the app) go to --output. Then the app quits (SIGTERM), and the demo ends
 with the browser (launcher and Chromium) and the provider gone, the browser's profile removed.
-Run 2: Ctrl-C (SIGINT to the demo's process group) ends app, browser and provider.
+Run 2: the provider kept its state: the app's stored session refreshes (刷新 Token); then Ctrl-C
+(SIGINT to the demo's process group) ends app, browser and provider.
 """
 
 import json
@@ -33,7 +34,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import check_demo  # noqa: E402
-from check_demo import ISSUER, SOURCE, alive, end_demo, private_trust_store, start_demo, wait_until_up  # noqa: E402
+from check_demo import (ISSUER, SCREEN_LINES, SOURCE, alive, end_demo, private_trust_store, start_demo,  # noqa: E402
+                        terminal_since, wait_until_up)
 from e2e_support import Screen, fail, stored_session, wait_for  # noqa: E402
 
 APP_ID = "com.tarvoid.demo"
@@ -43,6 +45,8 @@ TEST_USER_NAME = "测试用户"
 KEYCHAIN_BADGE = "已保存 Keychain"
 GLOBAL_SIGN_OUT = "全局单点登出 (SSO Logout)"
 GLOBAL_DONE_TEXT = "已完成 Tarvo ID 全局单点登出"
+REFRESH = "刷新 Token"
+REFRESHED_TEXT = "Refresh Token 刷新成功"
 SOFTWARE_NOTICE = ("software", "authenticator", "not a safe place for a real credential")
 OUTPUT = Path(os.environ.get("TARVOID_TEST_OUTPUT_DIR") or SOURCE / "build/demo-software-passkey")
 
@@ -227,15 +231,27 @@ def inside(build, work):
         wait_until_gone(demo, {"provider": provider, "app": app, "browser launcher": launcher, "Chromium": chromium},
                         143, state, port)
 
-        print("run 2: Ctrl-C")
+        print("run 2: the stored session refreshes at the restarted provider, then Ctrl-C")
         started = time.monotonic()
+        run_start = log.tell()
         demo = start_demo(build, log, ["--software-passkey"], env)
         provider, app = wait_until_up(demo, screen, state, started)
         port, launcher, chromium = browser_up(demo, state)
+        before = stored_session(APP_ID)["refreshToken"]
+        wait_for(f"{REFRESH!r} on the session card", lambda: screen.find(REFRESH), timeout=30)
+        screen.click(REFRESH)
+        wait_for(f"the status {REFRESHED_TEXT!r}", lambda: screen.find(REFRESHED_TEXT), timeout=45)
+        if stored_session(APP_ID)["refreshToken"] == before:
+            fail("the refresh after the restart stored no new refresh token")
+        print("  the session stored before the restart refreshed")
         os.killpg(demo.pid, signal.SIGINT)
         wait_until_gone(demo, {"provider": provider, "app": app, "browser launcher": launcher, "Chromium": chromium},
                         130, state, port)
         demo = None
+        second = terminal_since(log, run_start)
+        if len(second) > SCREEN_LINES or not second[-1].startswith("demo: stopped the app, the browser and the provider"):
+            fail("the second start does not fit on one screen or does not end with what it stopped:\n" + "\n".join(second))
+        print("  the terminal of the second start:\n" + "\n".join(f"    | {line}" for line in second))
         print("PASS")
     finally:
         failed = sys.exc_info()[0] is not None

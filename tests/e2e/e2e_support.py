@@ -45,14 +45,19 @@ def wait_for(what, check, timeout=30.0, interval=0.1, or_none=False):
 
 # --- the private certificate store --------------------------------------------------------
 
-def private_cert_store(ca_pem, folder):
-    """A copy of /etc/ssl/certs (links and hash links) plus the local CA under its hash."""
-    shutil.copytree("/etc/ssl/certs", folder, symlinks=True)
+def private_cert_store(ca_pem, folder, source="/etc/ssl/certs"):
+    """A copy of /etc/ssl/certs (links and hash links) plus the local CA under its hash, at the
+    first index no entry takes. The copy leaves out dangling links (`mkcert -uninstall` leaves
+    its hash link behind): OpenSSL stops looking at a subject hash's first index it cannot open."""
+    shutil.copytree(source, folder, symlinks=True)
+    for entry in folder.iterdir():
+        if entry.is_symlink() and not entry.exists():
+            entry.unlink()
     shutil.copy(ca_pem, folder / "tarvoid-test-ca.pem")
     subject_hash = subprocess.run(["openssl", "x509", "-noout", "-subject_hash", "-in", str(ca_pem)],
                                   check=True, capture_output=True, text=True).stdout.strip()
     index = 0
-    while (folder / f"{subject_hash}.{index}").exists():
+    while os.path.lexists(folder / f"{subject_hash}.{index}"):
         index += 1
     (folder / f"{subject_hash}.{index}").symlink_to("tarvoid-test-ca.pem")
 

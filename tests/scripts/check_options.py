@@ -19,11 +19,11 @@ TOOLS = ("apt-get", "sudo", "dpkg-query", "npm", "node", "cmake", "ctest", "mkce
 
 # script, its --help must name these, unknown arguments and what it says of each
 CASES = (
-    ("demo", ("--software-passkey", "-h, --help"), ("--bogus", "-x", "extra"), "unknown option"),
+    ("demo", ("--software-passkey", "--reset", "-h, --help"), ("--bogus", "-x", "extra"), "unknown option"),
     ("test", ("CTEST OPTION", "-R REGEX"), ("--bogus", "foo", "-R"), "test: "),
     ("setup", ("software-passkey", "--list PURPOSE"), ("--bogus", "nonsense"), "unknown purpose"),
     ("package", ("-DSETTING=VALUE",), ("--bogus",), "not a -DSETTING=VALUE"),
-    ("local-ca", ("--install",), ("--bogus",), "unknown argument"),
+    ("local-ca", ("--install", "--uninstall"), ("--bogus",), "unknown argument"),
 )
 
 

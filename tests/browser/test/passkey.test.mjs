@@ -49,7 +49,7 @@ describe('sign-in and logout with a passkey', () => {
     const opened = await journey.open(request.url);
     assert.equal(opened.kind, 'passkey-login', JSON.stringify(opened));
     assert.match(opened.text, /还没有为测试用户注册通行密钥/);
-    assert.match(opened.text, /安全密钥，或用手机扫描浏览器显示的二维码/);
+    assert.match(opened.text, /在这台电脑上可以用：安全密钥（USB 或 NFC）；手机/);
 
     await mkdir(outputDir, { recursive: true });
     const screenshot = path.join(outputDir, 'passkey-page.png');
