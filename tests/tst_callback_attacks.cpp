@@ -82,7 +82,9 @@ QList<int> startAppsWith(const QList<QByteArray> &arguments)
 QList<int> sendToLoopback(quint16 port, const QList<QByteArray> &requests)
 {
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
-    for (const QByteArray &request : requests) {
+    for (QByteArray request : requests) {
+        // The port in the host getRequest() names, as a browser writes it.
+        request.replace("Host: 127.0.0.1\r\n", "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n");
         auto socket = std::make_unique<QTcpSocket>();
         QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(),
                          [s = socket.get(), request] { s->write(request); });
