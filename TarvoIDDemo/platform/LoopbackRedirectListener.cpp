@@ -127,7 +127,10 @@ void LoopbackRedirectListener::acceptConnections()
         auto *idle = new QTimer(socket);
         idle->setSingleShot(true);
         idle->setInterval(m_options.idleMs);
-        connect(idle, &QTimer::timeout, socket, [socket] { drop(socket); });
+        connect(idle, &QTimer::timeout, this, [this, socket] {
+            m_reading.remove(socket);
+            drop(socket);
+        });
         idle->start();
         m_reading.insert(socket, Reading{{}, m_arrivals++, idle});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
