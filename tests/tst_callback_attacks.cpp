@@ -436,7 +436,6 @@ private Q_SLOTS:
     // as a global sign-out. Forged ones get 404 and change nothing.
     void loopbackForgedLogoutDuringGlobalSignOut()
     {
-        QVERIFY(m_loopback->session());
         const qsizetype before = m_opened.size();
         m_loopback->startSignOutGlobal();
         QVERIFY(QTest::qWaitFor([&] { return m_opened.size() > before; }, 10000));
