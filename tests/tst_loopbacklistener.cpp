@@ -8,7 +8,6 @@
 #include "WebAuthenticationSession.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -569,22 +568,6 @@ private Q_SLOTS:
                  std::nullopt);
         QCOMPARE(loopbackPeerUid(QHostAddress(QHostAddress::LocalHostIPv6), client.localPort(), client.peerAddress(), client.peerPort()),
                  std::nullopt);
-
-        // The fallback reads the same row of /proc/net/tcp.
-        QFile table(QStringLiteral("/proc/net/tcp"));
-        QVERIFY(table.open(QIODevice::ReadOnly));
-        const QByteArray rows = table.readAll();
-        QCOMPARE(peerUidInProcTable(rows, client.localAddress(), client.localPort(), client.peerAddress(), client.peerPort()),
-                 std::optional<uid_t>(::getuid()));
-        const QByteArray fixture =
-            "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-            "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
-            "   1: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 2 1\n";
-        const QHostAddress loopback(QHostAddress::LocalHost);
-        QCOMPARE(peerUidInProcTable(fixture, loopback, 50000, loopback, 8080), std::optional<uid_t>(65534));
-        QCOMPARE(peerUidInProcTable(fixture, loopback, 50001, loopback, 8080), std::nullopt);
-        QCOMPARE(peerUidInProcTable(fixture, loopback, 8080, loopback, 50000), std::nullopt);
-        QCOMPARE(peerUidInProcTable("", loopback, 50000, loopback, 8080), std::nullopt);
     }
 
     // It listens on the IPv4 loopback address only, on a port the system picks (a new one each

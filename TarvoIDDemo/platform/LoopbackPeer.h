@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QByteArrayView>
 #include <QHostAddress>
 
 #include <optional>
@@ -16,13 +15,9 @@
 /// This is the one platform-specific piece of the loopback listener: Linux asks the kernel over
 /// NETLINK_SOCK_DIAG (inet_diag, the interface `ss` uses) for that one socket. The request is
 /// answered by the kernel within the send itself and the answer is read without waiting, so it
-/// is as quick as a getsockopt and runs on the caller's thread. Where that interface gives no
-/// answer at all (not built into the kernel), the same row is looked up in /proc/net/tcp, which
-/// the kernel also writes on the spot. A port to another system replaces this file.
+/// is as quick as a getsockopt (some 8 µs) and runs on the caller's thread. There is no fallback
+/// to /proc/net/tcp: the kernel walks its whole socket table to write that file, some 7 ms a
+/// read, too long for the main thread and for every connection anyone opens. A port to another
+/// system replaces this file.
 std::optional<uid_t> loopbackPeerUid(const QHostAddress &peerAddress, quint16 peerPort,
                                      const QHostAddress &localAddress, quint16 localPort);
-
-/// The fallback's reading: the `uid` of the row of `table` (the text of /proc/net/tcp) whose
-/// local address is `peerAddress`:`peerPort` and whose remote one is `localAddress`:`localPort`.
-std::optional<uid_t> peerUidInProcTable(QByteArrayView table, const QHostAddress &peerAddress, quint16 peerPort,
-                                        const QHostAddress &localAddress, quint16 localPort);
