@@ -82,7 +82,9 @@ QList<int> startAppsWith(const QList<QByteArray> &arguments)
 QList<int> sendToLoopback(quint16 port, const QList<QByteArray> &requests)
 {
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
-    for (const QByteArray &request : requests) {
+    for (QByteArray request : requests) {
+        // The port in the host getRequest() names, as a browser writes it.
+        request.replace("Host: 127.0.0.1\r\n", "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n");
         auto socket = std::make_unique<QTcpSocket>();
         QObject::connect(socket.get(), &QTcpSocket::connected, socket.get(),
                          [s = socket.get(), request] { s->write(request); });
@@ -427,6 +429,36 @@ private Q_SLOTS:
         QTRY_VERIFY(!m_loopback->isBusy());
         QCOMPARE(m_loopback->statusMessage(), std::optional(signedInText));
         QCOMPARE(m_redeemed, QStringList{QStringLiteral("after-storm")});
+    }
+
+    // A global sign-out over the loopback route: any page or process may GET /logout, but only
+    // the provider's answer, which brings the end-session request's state back, ends the wait
+    // as a global sign-out. Forged ones get 404 and change nothing.
+    void loopbackForgedLogoutDuringGlobalSignOut()
+    {
+        const qsizetype before = m_opened.size();
+        m_loopback->startSignOutGlobal();
+        QVERIFY(QTest::qWaitFor([&] { return m_opened.size() > before; }, 10000));
+        const QUrl endSession = m_opened.last();
+        const QUrl postLogout(queryValue(endSession, "post_logout_redirect_uri"));
+        const QString state = queryValue(endSession, "state");
+        QCOMPARE(state.size(), 32); // 24 random bytes, as the sign-in's
+        const quint16 port = quint16(postLogout.port());
+        QCOMPARE(postLogout.path(), QStringLiteral("/logout"));
+
+        QCOMPARE(sendToLoopback(port, {getRequest(QStringLiteral("/logout")),
+                                       getRequest(QStringLiteral("/logout?state=guess")),
+                                       getRequest(QStringLiteral("/logout?state=") + state.chopped(1))}),
+                 (QList<int>{404, 404, 404}));
+        QTest::qWait(100);
+        QVERIFY(m_loopback->isBusy());
+        QVERIFY(m_loopback->hasActiveWebSession());
+        QCOMPARE(m_loopback->statusMessage(), std::nullopt);
+
+        QCOMPARE(sendToLoopback(port, {getRequest(QStringLiteral("/logout?state=") + state)}), QList<int>{200});
+        QTRY_VERIFY(!m_loopback->isBusy());
+        QCOMPARE(m_loopback->statusMessage(), std::optional(QStringLiteral("已完成 Tarvo ID 全局单点登出")));
+        QCOMPARE(sendToLoopback(port, {getRequest(QStringLiteral("/logout?state=") + state)}), QList<int>{0});
     }
 };
 

@@ -157,7 +157,8 @@ private Q_SLOTS:
         QTcpSocket browser;
         browser.connectToHost(QHostAddress(QHostAddress::LocalHost), listener.port());
         QVERIFY(browser.waitForConnected(2000));
-        browser.write("GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        browser.write("GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(listener.port())
+                      + "\r\n\r\n");
         QTRY_COMPARE(outcome.calls, 1);
         QCOMPARE(outcome.url, std::optional(QUrl(listener.redirectURI() + QStringLiteral("?code=abc&state=xyz"))));
         QTRY_COMPARE(QGuiApplication::focusWindow(), m_window.get());

@@ -194,7 +194,7 @@ QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &redirect
 }
 
 QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::optional<QString> &idTokenHint,
-                   const QString &postLogoutRedirectURI)
+                   const QString &postLogoutRedirectURI, const std::optional<QString> &state)
 {
     const QUrl base = discovery && discovery->endSessionEndpoint ? *discovery->endSessionEndpoint
                                                                  : QUrl(OIDCConfig::endSessionURL, QUrl::StrictMode);
@@ -202,6 +202,8 @@ QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::opt
     if (idTokenHint)
         pairs.append({paramIDTokenHint, *idTokenHint});
     pairs.append({paramPostLogoutRedirectURI, postLogoutRedirectURI});
+    if (state)
+        pairs.append({paramState, *state});
     return withQuery(base, pairs, badEndSessionEndpointText);
 }
 

@@ -77,10 +77,10 @@ QUrl authorizationURL(const QUrl &authorizationEndpoint, const QString &redirect
 
 /// The end-session request: the discovered end_session_endpoint, else the configured one,
 /// with its query replaced by id_token_hint (when given) and post_logout_redirect_uri (the
-/// sign-out's own, RedirectRoute::redirectURI()).
+/// sign-out's own, RedirectRoute::redirectURI()), then `state` when given.
 /// Throws EndpointError::invalidURL when that URL cannot carry a query.
 QUrl endSessionURL(const std::optional<OIDCDiscovery> &discovery, const std::optional<QString> &idTokenHint,
-                   const QString &postLogoutRedirectURI);
+                   const QString &postLogoutRedirectURI, const std::optional<QString> &state = std::nullopt);
 
 /// The access token's expiry: `nowEpochSec` plus `expiresIn`, or plus one hour without it.
 Timestamp expiresAt(double nowEpochSec, std::optional<double> expiresIn);

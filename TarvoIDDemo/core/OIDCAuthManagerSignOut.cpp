@@ -18,6 +18,8 @@ const QString globalSignOutText = QStringLiteral("已完成 Tarvo ID 全局单�
 const QString globalSignOutCancelledText = QStringLiteral("已退出本地会话");
 const QString globalSignOutFailedPrefix = QStringLiteral("本地会话已清除（SSO 登出响应：");
 const QString globalSignOutFailedSuffix = QStringLiteral("）");
+// As many random bytes as the sign-in's state.
+constexpr int signOutStateBytes = 24;
 const QString sessionNotClearedText = QStringLiteral("无法从 Keychain 删除会话，下次启动时可能会恢复登录状态");
 
 } // namespace
@@ -83,7 +85,14 @@ QCoro::Task<> OIDCAuthManager::signOutGlobal()
             co_return;
         }
         HeldRedirectRoute route(openRedirectRoute(RedirectRoute::Purpose::signOut).release());
-        const QUrl url = OIDCAuthFlow::endSessionURL(discovery, idTokenHint, route->redirectURI());
+        // RP-Initiated Logout 1.0 section 2: only the provider's answer to this request, which
+        // carries its state back, ends a wait that anyone could otherwise end.
+        std::optional<QString> state;
+        if (route->needsSignOutState()) {
+            state = PKCEHelper::randomURLSafeToken(signOutStateBytes, m_env.randomSource);
+            route->requireState(*state);
+        }
+        const QUrl url = OIDCAuthFlow::endSessionURL(discovery, idTokenHint, route->redirectURI(), state);
         co_await runWebAuthSession(url, *route, false);
         route.reset();
         if (!self)

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 /// The way back from the browser to the app for one sign-in or one global sign-out: the URI
 /// the provider redirects to at the end of its page, and the callback URLs that arrive by it.
@@ -52,6 +53,15 @@ public:
     /// empty when none does.
     void setCallbackTaker(CallbackTaker taker) { m_taker = std::move(taker); }
 
+    /// Whether a global sign-out by this route must bind the callback to its request with a
+    /// `state` of its own (requireState()): true for a route that receives its callbacks
+    /// itself, where anyone who reaches it could end the wait. The app's own scheme reaches only
+    /// the person's processes, and its end-session request stays as it is.
+    virtual bool needsSignOutState() const { return false; }
+    /// From now on a received URL is offered to the taker only when its first `state` is
+    /// exactly `state`; any other is refused as one the taker did not take (the wait goes on).
+    void requireState(QString state) { m_requiredState = std::move(state); }
+
 protected:
     /// Offers a URL this route received to its taker; false when there is none or it refused
     /// the URL. The taker may end the operation and with it destroy this route.
@@ -61,6 +71,7 @@ protected:
 private:
     QString m_redirectURI;
     CallbackTaker m_taker;
+    std::optional<QString> m_requiredState;
 };
 
 /// Makes the route for one operation. Throws WebAuthenticationSessionError

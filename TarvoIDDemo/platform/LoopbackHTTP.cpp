@@ -4,7 +4,6 @@
 namespace {
 
 const QByteArrayView lineEnd("\r\n");
-const QByteArrayView headEnd("\r\n\r\n");
 
 // RFC 9110 section 5.6.2: tchar.
 bool isTokenChar(char c)
@@ -70,23 +69,23 @@ bool readRequestLine(QByteArrayView line, LoopbackHTTP::RequestHead &head)
 }
 
 // `name: value`, the line without its CR LF. A line that starts with white space would
-// continue the one before it (obs-fold), which is refused.
-bool isHeaderLine(QByteArrayView line)
+// continue the one before it (obs-fold), which is refused. A `Host` line's value is kept.
+bool readHeaderLine(QByteArrayView line, LoopbackHTTP::RequestHead &head)
 {
     const qsizetype colon = line.indexOf(':');
-    return colon > 0 && isToken(line.first(colon)) && isFieldValue(line.sliced(colon + 1));
+    if (colon <= 0 || !isToken(line.first(colon)) || !isFieldValue(line.sliced(colon + 1)))
+        return false;
+    if (line.first(colon).compare(QByteArrayView("host"), Qt::CaseInsensitive) == 0)
+        head.hosts.append(line.sliced(colon + 1).trimmed().toByteArray());
+    return true;
 }
 
-// No CR without its LF, and no LF without its CR.
-bool hasOnlyCRLF(QByteArrayView bytes)
+// RFC 3986 section 2: unreserved, reserved, and the "%" of a percent-escape.
+bool isURIChar(char c)
 {
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r' && (i + 1 >= bytes.size() || bytes[i + 1] != '\n'))
-            return i + 1 >= bytes.size(); // a CR at the very end may still get its LF
-        if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r'))
-            return false;
-    }
-    return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return QByteArrayView("-._~:/?#[]@!$&'()*+,;=%").contains(c);
 }
 
 QString escapedHTML(const QString &text)
@@ -98,39 +97,71 @@ QString escapedHTML(const QString &text)
 
 namespace LoopbackHTTP {
 
-RequestHead readHead(QByteArrayView bytes)
+RequestHead::Status HeadReader::read(QByteArrayView bytes)
 {
-    RequestHead invalid;
-    invalid.status = RequestHead::invalid;
-    // A head that fits ends within the first maxHeadLength bytes.
-    QByteArrayView window = bytes.first(qMin(bytes.size(), maxHeadLength));
-    const RequestHead::Status unfinished = bytes.size() >= maxHeadLength ? RequestHead::tooLarge : RequestHead::incomplete;
-    // What follows the head (a body, the next request) is not looked at.
-    const qsizetype end = window.indexOf(headEnd);
-    if (end >= 0)
-        window = window.first(end + headEnd.size());
-    if (!hasOnlyCRLF(window))
-        return invalid;
-
-    // The request line is judged as soon as it is whole, and each header line too, so that a
-    // peer that sends no HTTP is turned away without waiting for more.
-    const qsizetype requestLineEnd = window.indexOf(lineEnd);
-    if (requestLineEnd < 0)
-        return RequestHead{unfinished, {}, {}};
-    RequestHead head;
-    if (!readRequestLine(window.first(requestLineEnd), head))
-        return invalid;
-
-    const qsizetype linesEnd = end < 0 ? window.size() : end + lineEnd.size();
-    QByteArrayView lines = window.sliced(requestLineEnd + lineEnd.size(), linesEnd - requestLineEnd - lineEnd.size());
-    for (qsizetype next; (next = lines.indexOf(lineEnd)) >= 0; lines = lines.sliced(next + lineEnd.size())) {
-        if (!isHeaderLine(lines.first(next)))
-            return invalid;
+    if (m_status != RequestHead::incomplete)
+        return m_status;
+    qsizetype next = m_bytes.size();
+    m_bytes.append(bytes.first(qMin(bytes.size(), room())));
+    // Each byte once: a CR must be followed by LF, an LF must follow a CR, and each line is
+    // judged as soon as its CR LF has come, so that a peer that sends no HTTP is turned away
+    // without waiting for more.
+    for (; next < m_bytes.size() && m_status == RequestHead::incomplete; ++next) {
+        const char c = m_bytes.at(next);
+        const bool afterCR = next > 0 && m_bytes.at(next - 1) == '\r';
+        if ((c == '\n') != afterCR) {
+            m_status = RequestHead::invalid;
+            break;
+        }
+        if (c == '\n')
+            readLine(next - 1);
     }
-    if (end < 0)
-        return RequestHead{unfinished, {}, {}};
+    // A head that fits ends within the first maxHeadLength bytes.
+    if (m_status == RequestHead::incomplete && m_bytes.size() >= maxHeadLength)
+        m_status = RequestHead::tooLarge;
+    if (m_status != RequestHead::incomplete)
+        m_bytes = QByteArray(); // nothing more is read
+    return m_status;
+}
+
+void HeadReader::readLine(qsizetype end)
+{
+    const QByteArrayView line = QByteArrayView(m_bytes).sliced(m_lineStart, end - m_lineStart);
+    m_lineStart = end + lineEnd.size();
+    if (!m_requestLineRead) {
+        m_requestLineRead = true;
+        if (!readRequestLine(line, m_head))
+            m_status = RequestHead::invalid;
+    } else if (line.isEmpty()) {
+        m_status = RequestHead::complete;
+    } else if (!readHeaderLine(line, m_head)) {
+        m_status = RequestHead::invalid;
+    }
+}
+
+RequestHead HeadReader::head() const
+{
+    if (m_status != RequestHead::complete)
+        return RequestHead{m_status, {}, {}, {}};
+    RequestHead head = m_head;
     head.status = RequestHead::complete;
     return head;
+}
+
+RequestHead readHead(QByteArrayView bytes)
+{
+    HeadReader reader;
+    reader.read(bytes);
+    return reader.head();
+}
+
+bool namesOnlyHost(const RequestHead &head, QByteArrayView expectedHost)
+{
+    for (const QByteArray &host : head.hosts) {
+        if (host != expectedHost)
+            return false;
+    }
+    return true;
 }
 
 Verdict judge(const RequestHead &head, QByteArrayView expectedPath)
@@ -150,7 +181,15 @@ std::optional<QUrl> requestedURL(quint16 port, QByteArrayView target)
 {
     if (!target.startsWith('/'))
         return std::nullopt;
-    const QString text = QStringLiteral("http://127.0.0.1:%1").arg(port) + QString::fromLatin1(target);
+    QByteArray encoded;
+    encoded.reserve(target.size());
+    for (const char c : target) {
+        if (c >= 0x21 && c <= 0x7e && !isURIChar(c))
+            encoded.append('%').append(QByteArray::number(int(c), 16).toUpper());
+        else
+            encoded.append(c);
+    }
+    const QString text = QStringLiteral("http://127.0.0.1:%1").arg(port) + QString::fromLatin1(encoded);
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.host() != QLatin1String("127.0.0.1") || url.port() != port)
         return std::nullopt;

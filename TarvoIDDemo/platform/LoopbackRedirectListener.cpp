@@ -103,39 +103,78 @@ void LoopbackRedirectListener::close()
     }
     const QList<QTcpSocket *> reading = m_reading.keys();
     m_reading.clear();
-    for (QTcpSocket *socket : reading) {
-        socket->abort();
-        socket->deleteLater();
-    }
+    for (QTcpSocket *socket : reading)
+        drop(socket);
 }
 
 void LoopbackRedirectListener::acceptConnections()
 {
     while (m_server && m_server->hasPendingConnections()) {
         QTcpSocket *socket = m_server->nextPendingConnection();
-        if (m_reading.size() >= m_options.maxConnections) {
-            socket->abort();
-            socket->deleteLater();
+        if (!isOwnUsers(socket)) {
+            drop(socket);
             continue;
         }
+        // A full listener keeps the newest: whoever holds idle connections cannot keep the
+        // browser's out.
+        if (m_reading.size() >= m_options.maxConnections)
+            dropOldest();
         // The listener's, not the server's: the server goes with close(), while an answer may
         // still be on its way.
         socket->setParent(this);
         // Nothing past the longest head is taken from the system: the rest waits there.
         socket->setReadBufferSize(LoopbackHTTP::maxHeadLength + 1);
-        m_reading.insert(socket, QByteArray());
+        auto *idle = new QTimer(socket);
+        idle->setSingleShot(true);
+        idle->setInterval(m_options.idleMs);
+        connect(idle, &QTimer::timeout, this, [this, socket] {
+            m_reading.remove(socket);
+            drop(socket);
+        });
+        idle->start();
+        m_reading.insert(socket, Reading{{}, m_arrivals++, idle});
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QObject::destroyed, this, [this, socket] { m_reading.remove(socket); });
         // One deadline for the whole head, so that a peer that trickles is closed as one
         // that sends nothing is; it also ends an answer the peer does not take.
-        QTimer::singleShot(m_options.headDeadlineMs, socket, [socket] {
-            socket->abort();
-            socket->deleteLater();
-        });
+        QTimer::singleShot(m_options.headDeadlineMs, socket, [socket] { drop(socket); });
         if (socket->bytesAvailable() > 0)
             readFrom(socket);
     }
+}
+
+bool LoopbackRedirectListener::isOwnUsers(QTcpSocket *socket)
+{
+    const std::optional<uid_t> owner =
+        m_options.peerUid(socket->peerAddress(), socket->peerPort(), socket->localAddress(), socket->localPort());
+    if (owner == m_options.ownUid)
+        return true;
+    if (!m_refusalLogged) {
+        m_refusalLogged = true;
+        qWarning("Loopback connection from another user refused");
+    }
+    return false;
+}
+
+void LoopbackRedirectListener::dropOldest()
+{
+    auto oldest = m_reading.end();
+    for (auto it = m_reading.begin(); it != m_reading.end(); ++it) {
+        if (oldest == m_reading.end() || it->arrival < oldest->arrival)
+            oldest = it;
+    }
+    if (oldest == m_reading.end())
+        return;
+    QTcpSocket *socket = oldest.key();
+    m_reading.erase(oldest);
+    drop(socket);
+}
+
+void LoopbackRedirectListener::drop(QTcpSocket *socket)
+{
+    socket->abort();
+    socket->deleteLater();
 }
 
 void LoopbackRedirectListener::readFrom(QTcpSocket *socket)
@@ -143,10 +182,13 @@ void LoopbackRedirectListener::readFrom(QTcpSocket *socket)
     auto reading = m_reading.find(socket);
     if (reading == m_reading.end())
         return;
-    // Never more than one byte past the longest head is kept.
-    reading->append(socket->read(LoopbackHTTP::maxHeadLength + 1 - reading->size()));
-    const LoopbackHTTP::RequestHead head = LoopbackHTTP::readHead(*reading);
-    switch (head.status) {
+    // Only the bytes that came since the last read are looked at, and none past the longest
+    // head is taken.
+    const QByteArray bytes = socket->read(reading->reader.room());
+    if (!bytes.isEmpty())
+        reading->idle->start();
+    const LoopbackHTTP::RequestHead::Status status = reading->reader.read(bytes);
+    switch (status) {
     case LoopbackHTTP::RequestHead::incomplete:
         return;
     case LoopbackHTTP::RequestHead::tooLarge:
@@ -159,7 +201,11 @@ void LoopbackRedirectListener::readFrom(QTcpSocket *socket)
         break;
     }
 
-    LoopbackHTTP::Verdict verdict = LoopbackHTTP::judge(head, m_path);
+    const LoopbackHTTP::RequestHead head = reading->reader.head();
+    // A page of another site whose name was made to point at 127.0.0.1 names its own host.
+    const QByteArray ownHost = "127.0.0.1:" + QByteArray::number(m_port);
+    LoopbackHTTP::Verdict verdict = LoopbackHTTP::namesOnlyHost(head, ownHost) ? LoopbackHTTP::judge(head, m_path)
+                                                                               : LoopbackHTTP::Verdict::badRequest;
     const std::optional<QUrl> url = LoopbackHTTP::requestedURL(m_port, head.target);
     if (verdict == LoopbackHTTP::Verdict::callback && !url)
         verdict = LoopbackHTTP::Verdict::badRequest;
@@ -172,6 +218,8 @@ void LoopbackRedirectListener::readFrom(QTcpSocket *socket)
 
 void LoopbackRedirectListener::deliver(QTcpSocket *socket, const QUrl &url)
 {
+    if (const auto reading = m_reading.constFind(socket); reading != m_reading.cend())
+        reading->idle->stop();
     m_reading.remove(socket);
     disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
     // The session that takes the URL resumes its operation, which ends this listener: that
@@ -192,6 +240,8 @@ void LoopbackRedirectListener::deliver(QTcpSocket *socket, const QUrl &url)
 
 void LoopbackRedirectListener::answer(QTcpSocket *socket, const QByteArray &page)
 {
+    if (const auto reading = m_reading.constFind(socket); reading != m_reading.cend())
+        reading->idle->stop();
     m_reading.remove(socket);
     disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
     send(socket, page);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "LoopbackHTTP.h"
+#include "LoopbackPeer.h"
 #include "RedirectRoute.h"
 
 #include <QByteArray>
@@ -8,10 +10,17 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+class QHostAddress;
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 /// How a LoopbackRedirectListener listens.
 struct LoopbackListenerOptions {
@@ -19,8 +28,17 @@ struct LoopbackListenerOptions {
     quint16 port = 0;
     /// How long a connection may take to send its whole request head.
     int headDeadlineMs = 5000;
-    /// Connections served at once; more are closed at once.
+    /// How long a connection whose head is being read may send nothing.
+    int idleMs = 1000;
+    /// Connections whose head is read at once; a new one beyond them takes the place of the
+    /// one that has waited longest.
     int maxConnections = 16;
+    /// The user whose connections are served: the app's own.
+    uid_t ownUid = ::getuid();
+    /// Who owns the other end of a connection (loopbackPeerUid, arguments as it takes them).
+    std::function<std::optional<uid_t>(const QHostAddress &peerAddress, quint16 peerPort,
+                                       const QHostAddress &localAddress, quint16 localPort)>
+        peerUid = &loopbackPeerUid;
 };
 
 /// The loopback redirect of a native app (RFC 8252 sections 7.3 and 8.3): for one sign-in or
@@ -34,10 +52,15 @@ struct LoopbackListenerOptions {
 /// session as http://127.0.0.1:<port><target>; once taken, the browser gets a short page
 /// saying the sign-in (or sign-out) is done, and the listener closes. Nothing else ends the
 /// wait: another path is answered 404, another method 405, a head over
-/// LoopbackHTTP::maxHeadLength bytes 431, a malformed one 400, and a connection whose head is
-/// not whole within headDeadlineMs (one that sends nothing, or trickles) is closed. Several
-/// connections are served at once; each carries one request and is closed after its answer;
-/// no body is read. Main thread only; it runs on the event loop.
+/// LoopbackHTTP::maxHeadLength bytes 431, a malformed one or one whose `Host` is not
+/// 127.0.0.1:<port> 400, and a connection whose head is not whole within headDeadlineMs (one
+/// that trickles), or that sends nothing for idleMs, is closed. Several connections are served
+/// at once, up to maxConnections; past that a new one takes the place of the one that has waited
+/// longest. Each carries one request and is closed after its answer; no body is read.
+///
+/// Only the app's own user is served: a connection whose other end belongs to another user, or
+/// whose owner the system cannot tell (loopbackPeerUid), is closed at once without an answer.
+/// Main thread only; it runs on the event loop.
 class LoopbackRedirectListener : public RedirectRoute
 {
     Q_OBJECT
@@ -61,6 +84,9 @@ public:
     /// written is finished.
     void close() override;
 
+    /// Anyone on the machine who may connect could send a /logout.
+    bool needsSignOutState() const override { return true; }
+
     /// Makes a listening route for each operation, on `port` (0: one the system picks each
     /// time); throws WebAuthenticationSessionError callbackRouteUnavailable, with the reason,
     /// when it cannot listen.
@@ -76,12 +102,29 @@ private:
     /// Writes `page` and closes the connection once it is sent.
     static void send(QTcpSocket *socket, const QByteArray &page);
 
+    /// Whether the other end of `socket` belongs to ownUid; logs the first refusal.
+    bool isOwnUsers(QTcpSocket *socket);
+    /// Drops the connection being read that came first.
+    void dropOldest();
+    static void drop(QTcpSocket *socket);
+
+    /// A connection whose head is being read.
+    struct Reading {
+        LoopbackHTTP::HeadReader reader;
+        /// When it came, in the order of connections.
+        quint64 arrival = 0;
+        /// Ends it when it sends nothing for idleMs.
+        QTimer *idle = nullptr;
+    };
+
     Purpose m_purpose;
     Options m_options;
     QByteArray m_path;
     QTcpServer *m_server = nullptr;
     quint16 m_port = 0;
     QString m_error;
-    /// The connections whose head is being read, with what came so far.
-    QHash<QTcpSocket *, QByteArray> m_reading;
+    /// The connections whose head is being read.
+    QHash<QTcpSocket *, Reading> m_reading;
+    quint64 m_arrivals = 0;
+    bool m_refusalLogged = false;
 };

@@ -284,6 +284,11 @@ def run(args, work, state):
         if parse_qs(end_session.query).get("id_token_hint") != [refreshed["idToken"]] \
                 or not end_session.geturl().startswith(below_issuer):
             fail(f"unexpected end-session request: {end_session.geturl()}")
+        # Over the loopback route alone the request carries a state, which the provider brings back.
+        logout_state = parse_qs(end_session.query).get("state")
+        if loopback != bool(logout_state) \
+                or (loopback and parse_qs(urlsplit(callbacks[-1]).query).get("state") != logout_state):
+            fail(f"the end-session state and the post-logout callback: {end_session.geturl()} -> {callbacks[-1]}")
         if loopback:
             page = [line for line in log.splitlines() if line.startswith("loopback page: ")]
             if len(page) < 2 or not page[-1].startswith("loopback page: 200 | text/html; charset=utf-8 | no-store | 登出已完成"):

@@ -12,7 +12,8 @@ one cookie jar for all its runs:
   Glewlwyd says so (post_redirect_to); otherwise it stays on its "session closed" view.
 
 Whatever redirects to the app's scheme is handed to the app as `TarvoIDDemo <url>`, as the
-desktop does. Each step is one line in $TARVOID_GLEWLWYD_DIR/browser.log, the last one "done"
+desktop does; a redirect to the app's loopback listener (http://127.0.0.1:PORT/) is fetched
+there, as a browser does, and its page logged as "loopback page: STATUS | TITLE". Each step is one line in $TARVOID_GLEWLWYD_DIR/browser.log, the last one "done"
 (the cookie jar is saved by then).
 
 Environment: TARVOID_GLEWLWYD_DIR, TARVOID_GLEWLWYD_CA, TARVOID_GLEWLWYD_USER,
@@ -20,8 +21,11 @@ TARVOID_GLEWLWYD_PASSWORD, TARVOID_E2E_APP, TARVOID_APP_ID.
 """
 
 import os
+import re
 import subprocess
 import sys
+import urllib.error
+import urllib.request
 from pathlib import Path
 from urllib.parse import parse_qs, quote, urlsplit
 
@@ -30,6 +34,7 @@ from web import Web  # noqa: E402
 
 folder = Path(os.environ["TARVOID_GLEWLWYD_DIR"])
 app_scheme = os.environ["TARVOID_APP_ID"] + ":"
+loopback = "http://127.0.0.1:"
 
 
 def log(line):
@@ -39,6 +44,15 @@ def log(line):
 
 def hand_to_app(url):
     log(f"callback {url}")
+    if url.startswith(loopback):
+        try:
+            with urllib.request.urlopen(url, timeout=30) as reply:
+                status, page = reply.status, reply.read()
+        except urllib.error.HTTPError as error:
+            status, page = error.code, error.read()
+        title = re.search(r"<title>(.*?)</title>", page.decode(errors="replace"))
+        log(f"loopback page: {status} | {title.group(1) if title else ''}")
+        return
     handler = subprocess.run([os.environ["TARVOID_E2E_APP"], url], capture_output=True, text=True, timeout=30)
     log(f"handler exit {handler.returncode}")
 
@@ -99,7 +113,7 @@ def main(url):
             if location is None:
                 log(f"page: {reply}")
                 return
-            if location.startswith(app_scheme):
+            if location.startswith(app_scheme) or location.startswith(loopback):
                 hand_to_app(location)
                 return
             path = urlsplit(location).path

@@ -14,8 +14,14 @@ The journey: the probe, a sign-in with the password, the claims and the userinfo
 the screen, the stored item, a refresh, local sign-out, a sign-in on Glewlwyd's live session
 (with a short-lived ID token), a refresh once that ID token has expired, and global sign-out
 up to Glewlwyd ending its session. Glewlwyd 2.7.5 returns to the post-logout URI only when the
-end-session request carries `state`, which this client does not send; so the page stays, the
-person presses 取消 on the app's sheet, and the next sign-in asks for the password again.
+end-session request carries `state`, which this client sends over the loopback route only; so
+over the app's scheme the page stays, the person presses 取消 on the app's sheet, and the next
+sign-in asks for the password again.
+
+With --loopback-port P the same journey runs over the loopback redirect on the fixed port P
+(Glewlwyd matches redirect URIs whole, port included): the client is registered with
+http://127.0.0.1:P/callback and /logout, the browser fetches the app's pages there, and the
+global sign-out returns to the app with its state.
 
 Skipped (77) only when Glewlwyd, sqlite3 or Glewlwyd's database schema is not installed (or no
 mount namespace can be made for the private certificate store, as for the other end-to-end
@@ -130,6 +136,11 @@ class Journey:
             return None
         return until(f"the {what} on the screen", shown, lambda: f"screen: {self.screen_texts()}", timeout=10)
 
+    def redirect_uri(self, path):
+        if self.args.loopback_port:
+            return f"http://127.0.0.1:{self.args.loopback_port}/{path}"
+        return f"{self.args.app_id}://oauth/{path}"
+
     # --- the steps ------------------------------------------------------------------------
 
     def probe(self):
@@ -154,11 +165,14 @@ class Journey:
             fail(f"Glewlwyd {'asked' if asked else 'did not ask'} for the password: {run}")
         opened = urlsplit(run[0][len("open "):])
         query = parse_qs(opened.query)
-        expected = {"client_id": [CLIENT_ID], "redirect_uri": [f"{self.args.app_id}://oauth/callback"],
+        expected = {"client_id": [CLIENT_ID], "redirect_uri": [self.redirect_uri("callback")],
                     "response_type": ["code"], "scope": [" ".join(SCOPES)], "code_challenge_method": ["S256"]}
         if opened.path != "/api/oidc/auth" or any(query.get(name) != value for name, value in expected.items()):
             fail(f"unexpected authorization request: {run[0]}")
-        if "handler exit 0" not in run:
+        if self.args.loopback_port:
+            if "loopback page: 200 | 登录已完成" not in run:
+                fail(f"the browser did not get the app's page at its loopback redirect: {run}")
+        elif "handler exit 0" not in run:
             fail(f"`TarvoIDDemo <callback URL>` did not hand the URL over: {run}")
         print(f"sign-in: {'password' if asked else 'Glewlwyd session reused'}, session stored")
         return session
@@ -224,7 +238,8 @@ class Journey:
         end_session = urlsplit(run[0][len("open "):])
         query = parse_qs(end_session.query)
         if end_session.path != "/api/oidc/end_session" or "id_token_hint" not in query \
-                or query.get("post_logout_redirect_uri") != [f"{self.args.app_id}://oauth/logout"]:
+                or query.get("post_logout_redirect_uri") != [self.redirect_uri("logout")] \
+                or ("state" in query) != bool(self.args.loopback_port):
             fail(f"unexpected end-session request: {run[0]}")
         if "end-session page: session ended" not in run:
             fail(f"Glewlwyd's end-session page did not end the session: {run}")
@@ -239,6 +254,11 @@ class Journey:
             print("global sign-out: Glewlwyd ended its session, stayed on its page; 取消 -> " + GLOBAL_CANCELLED_TEXT)
         else:
             self.status(GLOBAL_DONE_TEXT)
+            if self.args.loopback_port:
+                back = [line for line in run if line.startswith("callback ")]
+                if not back or parse_qs(urlsplit(back[-1][len("callback "):]).query).get("state") != query["state"] \
+                        or "loopback page: 200 | 登出已完成" not in run:
+                    fail(f"Glewlwyd did not return the end-session request's state to the app's listener: {run}")
             print("global sign-out: Glewlwyd ended its session and returned to the app")
         wait_for("the sheet to go", lambda: self.screen.find(SHEET_CANCEL) is None, timeout=10)
 
@@ -249,13 +269,14 @@ def run(args, work, state):
     started = time.monotonic()
     try:
         glewlwyd.start()
-        glewlwyd.configure(args.app_id)
+        glewlwyd.configure(args.app_id, loopback_port=args.loopback_port)
         print(f"Glewlwyd at {glewlwyd.issuer}, configured in {time.monotonic() - started:.1f} s")
 
         env = dict(os.environ)
         config = Path(env["XDG_CONFIG_HOME"]) / args.app_id / "client.conf"
         config.parent.mkdir(parents=True, exist_ok=True)
-        config.write_text(f"issuer = {glewlwyd.issuer}\nportal = {glewlwyd.base}\n")
+        loopback = f"redirect = loopback\nloopback_port = {args.loopback_port}\n" if args.loopback_port else ""
+        config.write_text(f"issuer = {glewlwyd.issuer}\nportal = {glewlwyd.base}\n{loopback}")
         fake_bin = work / "bin"
         fake_bin.mkdir()
         browser = Path(__file__).resolve().parent / "fake_browser.py"
@@ -315,4 +336,6 @@ if __name__ == "__main__":
     if missing:
         print(f"skip: Glewlwyd is not installed (missing {', '.join(missing)}; scripts/setup installs it)")
         sys.exit(SKIP)
-    main_with_local_ca(app_arguments(__doc__.splitlines()[0]), run, local_provider=False)
+    parser = app_arguments(__doc__.splitlines()[0])
+    parser.add_argument("--loopback-port", type=int, help="run over the loopback redirect on this fixed port")
+    main_with_local_ca(parser, run, local_provider=False)

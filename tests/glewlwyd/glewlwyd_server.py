@@ -96,6 +96,11 @@ def missing_tools(webapp=False):
     return missing
 
 
+def loopback_uris(port, path):
+    """The app's loopback redirect URI on `port` (none without one): Glewlwyd matches it whole."""
+    return [f"http://127.0.0.1:{port}/{path}"] if port else []
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -186,8 +191,9 @@ class Glewlwyd:
             raise GlewlwydError(f"{method} {path}: {reply}")
         return reply.json()
 
-    def configure(self, app_id, access_token_duration=3600):
-        """The scopes, the user, the OpenID Connect plugin and the app's client."""
+    def configure(self, app_id, access_token_duration=3600, loopback_port=None):
+        """The scopes, the user, the OpenID Connect plugin and the app's client; with
+        loopback_port, the client's redirect URIs are the app's listener on that port too."""
         key, cert = self._signing_key()
         for scope in SCOPES[1:]:
             self.call("POST", "/api/scope/", {"name": scope, "display_name": scope, "description": scope,
@@ -230,7 +236,8 @@ class Glewlwyd:
         self.call("POST", "/api/client/", {
             "client_id": CLIENT_ID, "name": "TarvoIDDemo", "description": "native app, public client",
             "enabled": True, "confidential": False,
-            "redirect_uri": [f"{app_id}://oauth/callback"], "post_logout_redirect_uris": [f"{app_id}://oauth/logout"],
+            "redirect_uri": [f"{app_id}://oauth/callback"] + loopback_uris(loopback_port, "callback"),
+            "post_logout_redirect_uris": [f"{app_id}://oauth/logout"] + loopback_uris(loopback_port, "logout"),
             "authorization_type": ["code", "refresh_token"], "scope": list(SCOPES),
         })
 
