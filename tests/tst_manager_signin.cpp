@@ -58,6 +58,7 @@ enum class SignInFailure {
     tokenEndpointRejects,
     userinfoRejects,
     userinfoOfAnotherSubject,
+    userinfoSubjectNotAString,
 };
 
 } // namespace
@@ -280,6 +281,8 @@ void TestManagerSignIn::signInFailures_data()
     QTest::newRow("userinfo rejects") << SignInFailure::userinfoRejects << QStringLiteral("登录失败：HTTP 401: expired") << none << true;
     QTest::newRow("userinfo of another user")
         << SignInFailure::userinfoOfAnotherSubject << QStringLiteral("登录失败：Subject 不匹配") << none << true;
+    QTest::newRow("userinfo whose sub is no string")
+        << SignInFailure::userinfoSubjectNotAString << QStringLiteral("登录失败：Subject 不匹配") << none << true;
 }
 
 void TestManagerSignIn::signInFailures()
@@ -371,6 +374,9 @@ void TestManagerSignIn::signInFailures()
         break;
     case SignInFailure::userinfoOfAnotherSubject:
         h.userinfoAnswers(R"({"sub":"user-2","name":"Mallory"})");
+        break;
+    case SignInFailure::userinfoSubjectNotAString:
+        h.userinfoAnswers(R"({"sub":12345,"name":"Mallory"})");
         break;
     case SignInFailure::tokenEndpointRejects:
         h.network.route(token(), httpAnswer(400, R"({"error":"invalid_grant"})"));

@@ -135,14 +135,19 @@ void addCallbackIssuerRows()
 void addUserInfoSubjectRows()
 {
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<QString>("subject"); // a null string: the document names nobody
+    QTest::addColumn<QString>("subject"); // a null string: no `sub` string
+    QTest::addColumn<bool>("anotherUser"); // about another user than the ID token's u1
 
-    QTest::newRow("sub") << QByteArray(R"({"name":"x","sub":"u1"})") << QStringLiteral("u1");
-    QTest::newRow("empty sub") << QByteArray(R"({"sub":""})") << QString(QLatin1String(""));
-    QTest::newRow("no sub") << QByteArray(R"({"name":"x"})") << QString();
-    QTest::newRow("sub a number") << QByteArray(R"({"sub":5})") << QString();
-    QTest::newRow("array") << QByteArray(R"([{"sub":"u1"}])") << QString();
-    QTest::newRow("not JSON") << QByteArray(R"(sub=u1)") << QString();
+    QTest::newRow("sub") << QByteArray(R"({"name":"x","sub":"u1"})") << QStringLiteral("u1") << false;
+    QTest::newRow("empty sub") << QByteArray(R"({"sub":""})") << QString(QLatin1String("")) << true;
+    QTest::newRow("other sub") << QByteArray(R"({"sub":"u2"})") << QStringLiteral("u2") << true;
+    QTest::newRow("no sub") << QByteArray(R"({"name":"x"})") << QString() << false;
+    // A `sub` that is there but no string is not the ID token's.
+    QTest::newRow("sub a number") << QByteArray(R"({"sub":12345})") << QString() << true;
+    QTest::newRow("sub null") << QByteArray(R"({"sub":null})") << QString() << true;
+    QTest::newRow("sub an array") << QByteArray(R"({"sub":["u1"]})") << QString() << true;
+    QTest::newRow("array") << QByteArray(R"([{"sub":"u1"}])") << QString() << false;
+    QTest::newRow("not JSON") << QByteArray(R"(sub=u1)") << QString() << false;
 }
 
 class TestOIDCAuthFlow : public QObject
@@ -228,11 +233,11 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, body);
         QFETCH(QString, subject);
+        QFETCH(bool, anotherUser);
         const OIDCAuthFlow::UserInfoDocument document = OIDCAuthFlow::readUserInfo(body);
         QCOMPARE(document.text, OIDCAuthFlow::renderBody(body));
         QCOMPARE(document.subject, subject.isNull() ? std::nullopt : std::optional(subject));
-        // Only a subject of its own makes a document another user's.
-        QCOMPARE(OIDCAuthFlow::namesAnotherSubject(document, QStringLiteral("u1")), !subject.isNull() && subject != QStringLiteral("u1"));
+        QCOMPARE(OIDCAuthFlow::namesAnotherSubject(document, QStringLiteral("u1")), anotherUser);
     }
 
     void authorizationURL()

@@ -223,12 +223,15 @@ UserInfoDocument readUserInfo(const QByteArray &body)
     } catch (const JSONReaderError &) {
         return {strictUtf8(body).value_or(emptyObjectText), std::nullopt};
     }
-    return {renderValue(parsed), parsed.isObject() ? subject(parsed.toObject()) : std::nullopt};
+    if (!parsed.isObject())
+        return {renderValue(parsed), std::nullopt};
+    const QJsonObject object = parsed.toObject();
+    return {renderValue(parsed), subject(object), object.contains(claimSubject)};
 }
 
 bool namesAnotherSubject(const UserInfoDocument &userInfo, const std::optional<QString> &idTokenSubject)
 {
-    return userInfo.subject && userInfo.subject != idTokenSubject;
+    return userInfo.hasSubject && (!userInfo.subject || userInfo.subject != idTokenSubject);
 }
 
 QFuture<UserInfoDocument> startReadUserInfo(QByteArray body)

@@ -95,13 +95,16 @@ struct UserInfoDocument {
     QString text;
     /// The user it is about: its `sub` when the body is a JSON object whose `sub` is a string.
     std::optional<QString> subject;
+    /// The body is a JSON object with a `sub` member, of whatever type.
+    bool hasSubject = false;
 };
 
 UserInfoDocument readUserInfo(const QByteArray &body);
 
 /// Whether a userinfo document is about another user than the ID token's `idTokenSubject`
-/// (OIDC Core section 5.3.2): it names a subject, and not that one. A document that names none
-/// (no `sub`, not a JSON object, not JSON) is about nobody else.
+/// (OIDC Core section 5.3.2): it has a `sub` member, and that is not the same string (a number,
+/// null or an array names no one the ID token names). A document without `sub` (no member, not
+/// a JSON object, not JSON) is about nobody else.
 bool namesAnotherSubject(const UserInfoDocument &userInfo, const std::optional<QString> &idTokenSubject);
 
 /// Up to how many bytes a body is read on the caller's thread by startReadUserInfo(): less
