@@ -49,6 +49,7 @@ enum class SignInFailure {
     pageReportsErrorAndURL,
     pageReportsNothing,
     providerError,
+    providerErrorOfAnotherIssuer,
     stateMismatch,
     callbackOfAnotherIssuer,
     callbackWithoutIssWhenRequired,
@@ -267,6 +268,10 @@ void TestManagerSignIn::signInFailures_data()
         << SignInFailure::pageReportsNothing << QStringLiteral("登录失败：未收到回调 URL") << none << true;
     QTest::newRow("provider error in the callback")
         << SignInFailure::providerError << QStringLiteral("授权失败：access_denied") << none << false;
+    // The callback's iss is judged before its error: another provider's error is no text of ours.
+    QTest::newRow("provider error in a callback of another issuer")
+        << SignInFailure::providerErrorOfAnotherIssuer << QStringLiteral("登录失败：Issuer 不匹配: https://evil.example") << none
+        << true;
     QTest::newRow("state mismatch") << SignInFailure::stateMismatch << QStringLiteral("OIDC state 校验失败，请重试") << none << false;
     QTest::newRow("callback of another issuer")
         << SignInFailure::callbackOfAnotherIssuer << QStringLiteral("登录失败：Issuer 不匹配: https://evil.example") << none
@@ -328,6 +333,12 @@ void TestManagerSignIn::signInFailures()
     // The provider's error comes first, then the state, then the issuer: these callbacks name
     // another issuer too.
     case SignInFailure::providerError:
+        h.web.answer = [](WebSessionDouble *s) {
+            const QString state = QUrlQuery(s->url()).queryItemValue(QStringLiteral("state"));
+            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?error=access_denied&code=c&state=") + state));
+        };
+        break;
+    case SignInFailure::providerErrorOfAnotherIssuer:
         h.web.answer = [](WebSessionDouble *s) {
             const QString state = QUrlQuery(s->url()).queryItemValue(QStringLiteral("state"));
             s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?error=access_denied&code=c&iss=https://evil.example&state=") + state));
@@ -403,7 +414,8 @@ void TestManagerSignIn::signInFailures()
         || failure == SignInFailure::discoveryInClear;
     QCOMPARE(bool(m.discovery()), !noDocument);
     // The callback checks come before any token request.
-    if (failure == SignInFailure::providerError || failure == SignInFailure::stateMismatch
+    if (failure == SignInFailure::providerError || failure == SignInFailure::providerErrorOfAnotherIssuer
+        || failure == SignInFailure::stateMismatch
         || failure == SignInFailure::callbackOfAnotherIssuer || failure == SignInFailure::callbackWithoutIssWhenRequired)
         QCOMPARE(h.network.count(token()), 0);
     if (noDocument)

@@ -132,9 +132,18 @@ std::optional<QString> firstValue(const QList<QueryItem> &items, const QString &
     return std::nullopt;
 }
 
-CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState)
+CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState, const QString &expectedIssuer,
+                            bool issRequired)
 {
     const QList<QueryItem> items = queryItems(callbackURL);
+
+    // Only a callback of this attempt may say anything: a forged one (any page can send the
+    // browser to the redirect URI) would otherwise put its own text in the app.
+    const auto state = firstValue(items, paramState);
+    if (!state || *state != expectedState)
+        return {std::nullopt, stateMismatchText};
+    // A response that another provider issued (a mix-up) is not taken, its error neither.
+    checkCallbackIssuer(callbackURL, expectedIssuer, issRequired);
 
     if (const auto error = firstValue(items, paramError)) {
         // The description is text for a person, which providers form-encode.
@@ -143,8 +152,7 @@ CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedStat
     }
 
     const auto code = firstValue(items, paramCode);
-    const auto state = firstValue(items, paramState);
-    if (!code || !state || *state != expectedState)
+    if (!code)
         return {std::nullopt, stateMismatchText};
     return {code, QString()};
 }

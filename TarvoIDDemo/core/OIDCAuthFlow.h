@@ -41,20 +41,25 @@ std::optional<QString> firstValue(const QList<QueryItem> &items, const QString &
 struct CallbackCheck {
     /// The authorization code (possibly empty) when the callback belongs to this attempt.
     std::optional<QString> code;
-    /// Otherwise the error message: the provider's error or the state mismatch.
+    /// Otherwise the error message: the state mismatch or the provider's error.
     QString rejection;
 };
 
-/// Judges a callback URL against the `state` of the attempt: a provider `error` first, then
-/// a missing `code`, a missing or different `state`. The provider's `error_description` is
-/// read as a form value ("+" stands for a space); every other value as queryItems reads it.
-CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState);
+/// Judges a callback URL for the attempt whose `state` is `expectedState`, in the order of
+/// RFC 6749 section 4.1.2.1 and RFC 9207 section 2.4: first its `state` (a missing or
+/// different one is the state mismatch, whatever else the callback carries, an `error`
+/// included), then its `iss` as checkCallbackIssuer() judges it (throwing), then the
+/// provider's `error`, then a missing `code` (the state mismatch). The provider's
+/// `error_description` is read as a form value ("+" stands for a space); every other value as
+/// queryItems reads it.
+CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState, const QString &expectedIssuer,
+                            bool issRequired);
 
-/// Judges the callback's `iss` (RFC 9207), once checkCallback() has let it through: when the
-/// callback carries `iss` (the first one counts; written without "=" it is the empty text), or
-/// when `issRequired` (the discovery document says the provider always sends it), it must be
-/// exactly `expectedIssuer`. Throws PKCEError::invalidClaim "Issuer 不匹配: " + the callback's
-/// `iss` (nothing after the space when it has none).
+/// Judges the callback's `iss` (RFC 9207): when the callback carries `iss` (the first one
+/// counts; written without "=" it is the empty text), or when `issRequired` (the discovery
+/// document says the provider always sends it), it must be exactly `expectedIssuer`. Throws
+/// PKCEError::invalidClaim "Issuer 不匹配: " + the callback's `iss` (nothing after the space
+/// when it has none).
 void checkCallbackIssuer(const QUrl &callbackURL, const QString &expectedIssuer, bool issRequired);
 
 /// Whether two ID tokens' claims name the same user: equal `sub` claims (a refreshed ID token

@@ -52,6 +52,15 @@ public:
     /// empty when none does.
     void setCallbackTaker(CallbackTaker taker) { m_taker = std::move(taker); }
 
+    /// How the operation judged the callback URL that ended its wait: refused when the
+    /// callback ended the attempt with an error (another state, another issuer, the provider's
+    /// error). The taker's call ends the wait and resumes the operation, which judges the URL
+    /// before its first wait after it: so a route that answers the browser (a loopback
+    /// listener) reads callbackRefused() as soon as its URL has been taken. An operation that
+    /// judges nothing (a sign-out) leaves it false.
+    void setCallbackRefused(bool refused) { m_callbackRefused = refused; }
+    bool callbackRefused() const { return m_callbackRefused; }
+
 protected:
     /// Offers a URL this route received to its taker; false when there is none or it refused
     /// the URL. The taker may end the operation and with it destroy this route.
@@ -61,6 +70,7 @@ protected:
 private:
     QString m_redirectURI;
     CallbackTaker m_taker;
+    bool m_callbackRefused = false;
 };
 
 /// Makes the route for one operation. Throws WebAuthenticationSessionError
