@@ -71,6 +71,8 @@ enum class FileKind {
     linkIntoWritableFolder,
     /// The file, owned by user 65534 (needs root).
     anotherUsersFile,
+    /// The file, in a folder owned by user 65534 (needs root).
+    inAnotherUsersFolder,
     /// A symbolic link to a file of root's (/etc/os-release).
     linkToRootsFile,
 };
@@ -113,6 +115,9 @@ bool makeFileKind(const QString &path, FileKind kind, const QByteArray &text)
             && writeFile(elsewhere + QStringLiteral("/real.conf"), 0644) && link(elsewhere + QStringLiteral("/real.conf"));
     case FileKind::anotherUsersFile:
         return ::geteuid() == 0 && writeFile(path, 0644) && ::chown(encoded.constData(), 65534, 65534) == 0;
+    case FileKind::inAnotherUsersFolder:
+        return ::geteuid() == 0 && writeFile(path, 0644)
+            && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0;
     case FileKind::linkToRootsFile:
         return link(QStringLiteral("/etc/os-release"));
     }
@@ -376,6 +381,8 @@ private Q_SLOTS:
             << FileKind::linkIntoWritableFolder << refused
             << QStringLiteral("/elsewhere can be written by other users (mode 0777)");
         QTest::newRow("another user's file") << FileKind::anotherUsersFile << refused << QStringLiteral(": belongs to another user");
+        QTest::newRow("in another user's folder")
+            << FileKind::inAnotherUsersFolder << refused << QStringLiteral("/config belongs to another user");
     }
 
     void userFileKinds()
@@ -395,7 +402,7 @@ private Q_SLOTS:
         QCOMPARE(missing.error, QString());
 
         if (!makeFileKind(path, kind, QByteArrayLiteral("issuer = https://id.example\n"))) {
-            QVERIFY(kind == FileKind::anotherUsersFile && ::geteuid() != 0);
+            QVERIFY((kind == FileKind::anotherUsersFile || kind == FileKind::inAnotherUsersFolder) && ::geteuid() != 0);
             QSKIP("Only root can give a file to another user");
         }
         const auto restore = qScopeGuard([&folder] { ::chmod(QFile::encodeName(folder).constData(), 0755); });

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "OwnFiles.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
