@@ -70,7 +70,8 @@ QCoro::Task<std::pair<QString, QString>> FlowBench::authorizeForCurl()
     browser.start(m_options.node, browseArguments(m_options, url));
     co_await qCoro(browser).waitForFinished(20000);
     const QUrl callback(QString::fromUtf8(browser.readAllStandardOutput()).trimmed());
-    const OIDCAuthFlow::CallbackCheck check = OIDCAuthFlow::checkCallback(callback, state);
+    const OIDCAuthFlow::CallbackCheck check = OIDCAuthFlow::checkCallback(callback, state, OIDCConfig::issuer,
+                                                                      m_manager->discovery()->authorizationResponseIssParameterSupported);
     if (!check.code)
         die(text("no code for curl: %1").arg(QString::fromUtf8(browser.readAllStandardError())));
     co_return std::pair{*check.code, verifier};

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The authorization callback URL, read and judged against the attempt's state as the sign-in
-// completion does it. A callback is only ever accepted with the attempt's own state and no
-// error, and its iss only when it is the issuer's.
+// completion does it. A callback is only ever accepted with the attempt's own state, its iss
+// only when it is the issuer's, and no error; nothing but the state is judged without it.
 #include "FuzzInput.h"
 #include "OIDCAuthFlow.h"
 
@@ -24,28 +24,30 @@ void judge(const QUrl &url)
     if (!url.isValid() || !url.hasQuery())
         FUZZ_CHECK(items.isEmpty());
 
-    const OIDCAuthFlow::CallbackCheck check = OIDCAuthFlow::checkCallback(url, expectedState);
-    if (check.code) {
-        FUZZ_CHECK(check.rejection.isEmpty());
-        FUZZ_CHECK(OIDCAuthFlow::firstValue(items, stateName) == expectedState);
-        FUZZ_CHECK(OIDCAuthFlow::firstValue(items, codeName) == check.code);
-        FUZZ_CHECK(!OIDCAuthFlow::firstValue(items, errorName));
+    const auto iss = std::find_if(items.cbegin(), items.cend(),
+                                  [](const OIDCAuthFlow::QueryItem &item) { return item.name == issName; });
+    const bool ownState = OIDCAuthFlow::firstValue(items, stateName) == expectedState;
+    for (const bool required : {false, true}) {
         // Its iss passes only when it is exactly the issuer, or absent and not required.
-        for (const bool required : {false, true}) {
-            const auto iss = std::find_if(items.cbegin(), items.cend(),
-                                          [](const OIDCAuthFlow::QueryItem &item) { return item.name == issName; });
-            const bool expected = iss == items.cend() ? !required : iss->value == expectedIssuer;
-            bool passed = true;
-            try {
-                OIDCAuthFlow::checkCallbackIssuer(url, expectedIssuer, required);
-            } catch (const PKCEError &error) {
-                FUZZ_CHECK(error.kind() == PKCEError::Case::invalidClaim);
-                passed = false;
-            }
-            FUZZ_CHECK(passed == expected);
+        const bool issPasses = iss == items.cend() ? !required : iss->value == expectedIssuer;
+        std::optional<OIDCAuthFlow::CallbackCheck> check;
+        try {
+            check = OIDCAuthFlow::checkCallback(url, expectedState, expectedIssuer, required);
+        } catch (const PKCEError &error) {
+            // Only a callback with the attempt's state gets as far as its iss.
+            FUZZ_CHECK(error.kind() == PKCEError::Case::invalidClaim);
+            FUZZ_CHECK(ownState && !issPasses);
+            continue;
         }
-    } else {
-        FUZZ_CHECK(!check.rejection.isEmpty());
+        FUZZ_CHECK(!ownState || issPasses);
+        if (check->code) {
+            FUZZ_CHECK(check->rejection.isEmpty());
+            FUZZ_CHECK(ownState);
+            FUZZ_CHECK(OIDCAuthFlow::firstValue(items, codeName) == check->code);
+            FUZZ_CHECK(!OIDCAuthFlow::firstValue(items, errorName));
+        } else {
+            FUZZ_CHECK(!check->rejection.isEmpty());
+        }
     }
 }
 

@@ -119,6 +119,23 @@ QByteArray loopbackCallbackFor(const QUrl &request, const QString &code)
                       + QUrlQuery(request).queryItemValue(QStringLiteral("state"), QUrl::FullyEncoded));
 }
 
+/// The whole answer of the listener on 127.0.0.1:`port` to one GET of `target`, sent as a
+/// browser sends it; empty when none came within 10 s.
+QByteArray loopbackAnswer(quint16 port, const QString &target)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    if (!socket.waitForConnected(2000))
+        return {};
+    socket.write("GET " + target.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+    QByteArray answer;
+    (void)QTest::qWaitFor([&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, 10000);
+    return answer + socket.readAll();
+}
+
 quint16 redirectPort(const QUrl &request)
 {
     return quint16(QUrl(QUrlQuery(request).queryItemValue(QStringLiteral("redirect_uri"), QUrl::FullyDecoded)).port());
@@ -404,6 +421,69 @@ private Q_SLOTS:
         QCOMPARE(m_loopback->statusMessage(), std::optional(signedInText));
         QCOMPARE(m_redeemed, QStringList{QStringLiteral("own-code")});
         QTRY_COMPARE(silent.state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // A callback is judged by its state first, then its iss, then the provider's error: an
+    // error that any page or process can send with no state, or another, ends the attempt as
+    // the state failure, so only the provider of the attempt puts its text in the app. The
+    // loopback page says the sign-in is done only for a callback that let it go on, and
+    // repeats nothing of the request.
+    void errorCallbacks_data()
+    {
+        QTest::addColumn<bool>("loopback");
+        QTest::addColumn<QString>("query"); // "STATE" stands for the attempt's state
+        QTest::addColumn<QString>("errorText"); // null: the sign-in completes
+
+        const QString forged = QStringLiteral("error=access_denied&error_description=Your+account+is+locked.+Call+0800");
+        const QString evilIss = QStringLiteral("&iss=https%3A%2F%2Fevil.example");
+        const QString wrongIssuer = QStringLiteral("登录失败：Issuer 不匹配: https://evil.example");
+        for (const bool loopback : {false, true}) {
+            const auto row = [loopback](const char *name) -> QTestData & {
+                return QTest::addRow("%s, %s", loopback ? "loopback" : "scheme", name) << loopback;
+            };
+            row("error with the attempt's state")
+                << forged + QStringLiteral("&state=STATE") << QStringLiteral("授权失败：Your account is locked. Call 0800");
+            row("error with another state") << forged + QStringLiteral("&state=guess") << stateMismatchText;
+            row("error without state") << forged << stateMismatchText;
+            row("error with the attempt's state and another iss") << forged + QStringLiteral("&state=STATE") + evilIss << wrongIssuer;
+            row("code with the attempt's state") << QStringLiteral("code=own-code&state=STATE") << QString();
+        }
+    }
+    void errorCallbacks()
+    {
+        QFETCH(bool, loopback);
+        QFETCH(QString, query);
+        QFETCH(QString, errorText);
+        OIDCAuthManager &manager = loopback ? *m_loopback : *m_manager;
+        m_redeemed.clear();
+        const QUrl request = startSignIn(manager);
+        QVERIFY(request.isValid());
+        query.replace(QStringLiteral("STATE"), QUrlQuery(request).queryItemValue(QStringLiteral("state"), QUrl::FullyEncoded));
+
+        if (loopback) {
+            const QByteArray answer = loopbackAnswer(redirectPort(request), QStringLiteral("/callback?") + query);
+            QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+            QVERIFY(answer.contains("\r\nContent-Type: text/html; charset=utf-8\r\n"));
+            QVERIFY(answer.contains("\r\nCache-Control: no-store\r\n"));
+            const QByteArray page = answer.mid(answer.indexOf("\r\n\r\n") + 4);
+            if (errorText.isNull()) {
+                QVERIFY(page.contains("登录已完成"));
+            } else {
+                QVERIFY2(page.contains("登录未完成") && !page.contains("登录已完成"), page.constData());
+                QVERIFY(!page.contains("locked") && !page.contains("evil") && !page.contains("access_denied"));
+            }
+        } else {
+            QCOMPARE(startAppsWith({(OIDCConfig::redirectURI + QLatin1Char('?') + query).toUtf8()}), QList<int>{0});
+        }
+        QTRY_VERIFY(!manager.isBusy());
+        if (errorText.isNull()) {
+            QCOMPARE(manager.errorMessage(), std::nullopt);
+            QCOMPARE(manager.statusMessage(), std::optional(signedInText));
+            QCOMPARE(m_redeemed, QStringList{QStringLiteral("own-code")});
+        } else {
+            QCOMPARE(manager.errorMessage(), std::optional(errorText));
+            QCOMPARE(m_redeemed, QStringList());
+        }
     }
 
     // Many forged callbacks at once: the first to arrive ends the attempt as a state mismatch,

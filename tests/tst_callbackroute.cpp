@@ -3,6 +3,7 @@
 #include "CallbackMessage.h"
 #include "CallbackRoute.h"
 #include "OIDCConfig.h"
+#include "OwnFiles.h"
 #include "ProviderSettings.h"
 
 #include <QDir>
@@ -48,6 +49,81 @@ std::unique_ptr<QProcess> startApp(const QStringList &arguments)
     return process;
 }
 
+/// What stands at a client.conf path in a test.
+enum class FileKind {
+    /// A regular file of this user, mode 0644, holding the row's text.
+    text,
+    /// A symbolic link to such a file elsewhere.
+    linkToText,
+    /// A symbolic link to nothing.
+    danglingLink,
+    fifo,
+    /// A symbolic link to /dev/null.
+    device,
+    folder,
+    /// The file, mode 0664.
+    groupWritable,
+    /// The file, mode 0646.
+    othersWritable,
+    /// The file, in a folder of mode 0777.
+    inWritableFolder,
+    /// A link in a good folder to a file in a folder of mode 0777.
+    linkIntoWritableFolder,
+    /// The file, owned by user 65534 (needs root).
+    anotherUsersFile,
+    /// The file, in a folder owned by user 65534 (needs root).
+    inAnotherUsersFolder,
+    /// A symbolic link to a file of root's (/etc/os-release).
+    linkToRootsFile,
+};
+
+/// Puts `kind` at `path` (its folder exists, mode 0755), with `text` where there is a file;
+/// false when this process cannot.
+bool makeFileKind(const QString &path, FileKind kind, const QByteArray &text)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const QString elsewhere = folder + QStringLiteral("/elsewhere");
+    const auto writeFile = [&text](const QString &at, mode_t mode) {
+        QFile file(at);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size()
+            && (file.close(), ::chmod(QFile::encodeName(at).constData(), mode) == 0);
+    };
+    const auto link = [&path](const QString &to) { return QFile::link(to, path); };
+    const QByteArray encoded = QFile::encodeName(path);
+    switch (kind) {
+    case FileKind::text:
+        return writeFile(path, 0644);
+    case FileKind::linkToText:
+        return QDir().mkpath(elsewhere) && writeFile(elsewhere + QStringLiteral("/real.conf"), 0644)
+            && link(elsewhere + QStringLiteral("/real.conf"));
+    case FileKind::danglingLink:
+        return link(folder + QStringLiteral("/nothing-here.conf"));
+    case FileKind::fifo:
+        return ::mkfifo(encoded.constData(), 0600) == 0;
+    case FileKind::device:
+        return link(QStringLiteral("/dev/null"));
+    case FileKind::folder:
+        return QDir().mkpath(path);
+    case FileKind::groupWritable:
+        return writeFile(path, 0664);
+    case FileKind::othersWritable:
+        return writeFile(path, 0646);
+    case FileKind::inWritableFolder:
+        return writeFile(path, 0644) && ::chmod(QFile::encodeName(folder).constData(), 0777) == 0;
+    case FileKind::linkIntoWritableFolder:
+        return QDir().mkpath(elsewhere) && ::chmod(QFile::encodeName(elsewhere).constData(), 0777) == 0
+            && writeFile(elsewhere + QStringLiteral("/real.conf"), 0644) && link(elsewhere + QStringLiteral("/real.conf"));
+    case FileKind::anotherUsersFile:
+        return ::geteuid() == 0 && writeFile(path, 0644) && ::chown(encoded.constData(), 65534, 65534) == 0;
+    case FileKind::inAnotherUsersFolder:
+        return ::geteuid() == 0 && writeFile(path, 0644)
+            && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0;
+    case FileKind::linkToRootsFile:
+        return link(QStringLiteral("/etc/os-release"));
+    }
+    return false;
+}
+
 bool finished(QProcess &process, int timeoutMs = 15000)
 {
     QSignalSpy spy(&process, &QProcess::finished);
@@ -80,6 +156,8 @@ struct ListeningRoute {
 };
 
 } // namespace
+
+Q_DECLARE_METATYPE(FileKind)
 
 // The route from a second start of the app to the running instance.
 class TestCallbackRoute : public QObject
@@ -274,40 +352,135 @@ private Q_SLOTS:
         QVERIFY(finished(*app));
     }
 
+    // The settings file is read only when it is a regular file (a link to one is that file)
+    // that nobody but this user or root can change, in folders of the same kind; a missing one
+    // is no file, and nothing there is ever waited on.
+    void userFileKinds_data()
+    {
+        QTest::addColumn<FileKind>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason"); // how the error ends, after the path
+
+        const int read = OwnFiles::ReadResult::read;
+        const int refused = OwnFiles::ReadResult::refused;
+        QTest::newRow("regular file") << FileKind::text << read << QString();
+        QTest::newRow("link to a regular file") << FileKind::linkToText << read << QString();
+        QTest::newRow("link to a file of root's") << FileKind::linkToRootsFile << read << QString();
+        QTest::newRow("link to nothing")
+            << FileKind::danglingLink << refused << QStringLiteral(": is a symbolic link to a file that does not exist");
+        QTest::newRow("FIFO") << FileKind::fifo << refused << QStringLiteral(": is not a regular file but a FIFO");
+        QTest::newRow("device") << FileKind::device << refused << QStringLiteral(": is not a regular file but a device");
+        QTest::newRow("folder") << FileKind::folder << refused << QStringLiteral(": is not a regular file but a folder");
+        QTest::newRow("writable by the group")
+            << FileKind::groupWritable << refused << QStringLiteral(": can be written by other users (mode 0664)");
+        QTest::newRow("writable by others")
+            << FileKind::othersWritable << refused << QStringLiteral(": can be written by other users (mode 0646)");
+        QTest::newRow("in a folder anyone can write")
+            << FileKind::inWritableFolder << refused << QStringLiteral(" can be written by other users (mode 0777)");
+        QTest::newRow("link into a folder anyone can write")
+            << FileKind::linkIntoWritableFolder << refused
+            << QStringLiteral("/elsewhere can be written by other users (mode 0777)");
+        QTest::newRow("another user's file") << FileKind::anotherUsersFile << refused << QStringLiteral(": belongs to another user");
+        QTest::newRow("in another user's folder")
+            << FileKind::inAnotherUsersFolder << refused << QStringLiteral("/config belongs to another user");
+    }
+
+    void userFileKinds()
+    {
+        QFETCH(FileKind, kind);
+        QFETCH(int, status);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath(QStringLiteral("config"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        const QString path = folder + QStringLiteral("/client.conf");
+
+        const OwnFiles::ReadResult missing = OwnFiles::readUserFile(path, 100);
+        QCOMPARE(missing.status, OwnFiles::ReadResult::missing);
+        QCOMPARE(missing.error, QString());
+
+        if (!makeFileKind(path, kind, QByteArrayLiteral("issuer = https://id.example\n"))) {
+            QVERIFY((kind == FileKind::anotherUsersFile || kind == FileKind::inAnotherUsersFolder) && ::geteuid() != 0);
+            QSKIP("Only root can give a file to another user");
+        }
+        const auto restore = qScopeGuard([&folder] { ::chmod(QFile::encodeName(folder).constData(), 0755); });
+        const OwnFiles::ReadResult result = OwnFiles::readUserFile(path, 100);
+        QCOMPARE(int(result.status), status);
+        if (status == OwnFiles::ReadResult::read) {
+            QCOMPARE(result.error, QString());
+            if (kind != FileKind::linkToRootsFile)
+                QCOMPARE(result.text, QByteArrayLiteral("issuer = https://id.example\n"));
+        } else {
+            QVERIFY2(result.error.startsWith(path + QStringLiteral(": ")) && result.error.endsWith(reason), qPrintable(result.error));
+            QCOMPARE(result.text, QByteArray());
+        }
+    }
+
+    // At most the bytes asked for and one more are read: a longer file is told apart.
+    void userFileIsReadUpToItsBound()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("client.conf"));
+        QVERIFY(makeFileKind(path, FileKind::text, QByteArray(300, 'x')));
+        QCOMPARE(OwnFiles::readUserFile(path, 1000).text, QByteArray(300, 'x'));
+        QCOMPARE(OwnFiles::readUserFile(path, 100).text, QByteArray(101, 'x'));
+    }
+
     // A client.conf the app cannot use stops a start that would become the app: one line on
     // stderr naming the file, the key and the rule, status 2, before any socket is touched.
     // The hand-over of a callback URL does not read it.
     void badClientConf_data()
     {
+        QTest::addColumn<FileKind>("kind");
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("start");
         QTest::addColumn<QString>("end");
         QTest::newRow("issuer with a query")
-            << QByteArray("# a typo\nissuer = https://localhost:24593/api/oidc?realm=demo\n")
+            << FileKind::text << QByteArray("# a typo\nissuer = https://localhost:24593/api/oidc?realm=demo\n")
             << QStringLiteral(":2: issuer must be an https URL")
             << QStringLiteral("(got \"https://localhost:24593/api/oidc?realm=demo\")\n");
         QTest::newRow("scopes without openid")
-            << QByteArray("client_id = 8f3c2a71-client\nscopes = profile email\n")
+            << FileKind::text << QByteArray("client_id = 8f3c2a71-client\nscopes = profile email\n")
             << QStringLiteral(":2: scopes must include openid") << QStringLiteral("(got \"profile email\")\n");
         QTest::newRow("a fixed port without the loopback route")
-            << QByteArray("loopback_port = 8765\n")
+            << FileKind::text << QByteArray("loopback_port = 8765\n")
             << QStringLiteral(":1: loopback_port is only allowed with redirect = loopback")
             << QStringLiteral("redirect = loopback\n");
+        // A file of the wrong kind, or one that others can change, is refused as a bad setting:
+        // a FIFO is not waited on, and a link to nothing is no missing file.
+        const QByteArray good = "issuer = https://localhost:24593/api/oidc\n";
+        QTest::newRow("a FIFO") << FileKind::fifo << good << QStringLiteral(": is not a regular file but a FIFO")
+                                << QStringLiteral("FIFO\n");
+        QTest::newRow("a link to nothing")
+            << FileKind::danglingLink << good << QStringLiteral(": is a symbolic link to a file that does not exist")
+            << QStringLiteral("exist\n");
+        QTest::newRow("writable by the group")
+            << FileKind::groupWritable << good << QStringLiteral(": can be written by other users (mode 0664)")
+            << QStringLiteral("0664)\n");
+        QTest::newRow("in a folder anyone can write")
+            << FileKind::inWritableFolder << good << QStringLiteral(": its folder ")
+            << QStringLiteral(" can be written by other users (mode 0777)\n");
     }
 
     void badClientConf()
     {
+        QFETCH(FileKind, kind);
         QFETCH(QByteArray, text);
         QFETCH(QString, start);
         QFETCH(QString, end);
         const QString path = ProviderSettings::userFilePath(OIDCConfig::appIdentifier);
         QVERIFY(path.startsWith(qEnvironmentVariable("TARVOID_TEST_HOME")));
-        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        const auto removeFile = qScopeGuard([&path] { QFile::remove(path); });
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(text);
-        file.close();
+        const QString folder = QFileInfo(path).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+        const auto removeFile = qScopeGuard([&path, &folder] {
+            QFile::remove(path);
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+        });
+        QVERIFY(makeFileKind(path, kind, text));
 
         // No instance runs (an earlier test may have left its socket): the app would start, so
         // it stops here.

@@ -109,6 +109,17 @@ void addAnswerRows()
     endSessionInClear.replace(R"("end_session_endpoint":null)", R"("end_session_endpoint":"http://localhost:18443/session/end")");
     row("end-session endpoint in clear", FaultServer::response(200, endSessionInClear), Ending::keepAlive,
         notHTTPS("end_session_endpoint"));
+    // User info has no place in an endpoint, as in the issuer; the document goes whole.
+    const auto withUserInfo = [](const char *member) { return u8s("other:端点不得包含用户信息: ") + QLatin1String(member); };
+    row("token endpoint with user info", FaultServer::response(200, withToken(R"("token_endpoint":"https://user@localhost:18443/token")")),
+        Ending::keepAlive, withUserInfo("token_endpoint"));
+    row("token endpoint with user and password",
+        FaultServer::response(200, withToken(R"("token_endpoint":"https://user:secret@localhost:18443/token")")),
+        Ending::keepAlive, withUserInfo("token_endpoint"));
+    QByteArray endSessionWithUser = document;
+    endSessionWithUser.replace(R"("end_session_endpoint":null)", R"("end_session_endpoint":"https://me@localhost:18443/session/end")");
+    row("end-session endpoint with user info", FaultServer::response(200, endSessionWithUser), Ending::keepAlive,
+        withUserInfo("end_session_endpoint"));
 
     // Over TLS as over plain TCP: a body that stops short is never taken for the whole.
     const QByteArray cutShort = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(document.size()) + "\r\n\r\n"

@@ -471,6 +471,40 @@ private Q_SLOTS:
         QCOMPARE(l.offered.size(), 2);
     }
 
+    // The page follows how the operation judged the URL it took (within the taker's call, as
+    // the manager does): done only for a callback that let it go on, else a page that says it
+    // did not succeed, with the same headers, repeating nothing of the request.
+    void pageFollowsTheJudgment_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("let through") << false;
+        QTest::newRow("refused") << true;
+    }
+    void pageFollowsTheJudgment()
+    {
+        QFETCH(bool, refused);
+        Listening l;
+        l.listener->setCallbackTaker([&l, refused](const QUrl &url) {
+            l.offered << url;
+            l.listener->setCallbackRefused(refused);
+            return true;
+        });
+        QVERIFY(l.listener->listen());
+        const quint16 port = l.listener->port();
+        const Answer answer = parse(exchange(port, "GET /callback?error=access_denied&error_description=Call+0800&state=forged "
+                                                   "HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n"));
+        QCOMPARE(answer.status, 200);
+        QCOMPARE(answer.headers.value("content-type"), QByteArray("text/html; charset=utf-8"));
+        QCOMPARE(answer.headers.value("cache-control"), QByteArray("no-store"));
+        const QString page = QString::fromUtf8(answer.body);
+        QCOMPARE(page.contains(QStringLiteral("登录已完成")), !refused);
+        QCOMPARE(page.contains(QStringLiteral("登录未完成")), refused);
+        QVERIFY(!page.contains(QStringLiteral("0800")) && !page.contains(QStringLiteral("forged"))
+                && !page.contains(QStringLiteral("access_denied")));
+        QCOMPARE(l.offered.size(), 1);
+        QVERIFY(!l.listener->isListening());
+    }
+
     // A sign-out's listener waits at /logout and says the sign-out is done.
     void signOut()
     {

@@ -147,6 +147,11 @@ void TestManagerRefresh::answerIDToken_data()
     // that names no user is taken as it is.
     QTest::newRow("none, userinfo of another user") << AnswerIDToken::none << -600.0 << otherUser << otherSubject;
     QTest::newRow("same sub, userinfo of another user") << AnswerIDToken::sameSubject << -600.0 << otherUser << otherSubject;
+    // A `sub` that is there but no string is no more the session's user.
+    QTest::newRow("none, userinfo sub a number") << AnswerIDToken::none << -600.0 << QByteArray(R"({"sub":12345})") << otherSubject;
+    QTest::newRow("none, userinfo sub null") << AnswerIDToken::none << -600.0 << QByteArray(R"({"sub":null})") << otherSubject;
+    QTest::newRow("none, userinfo sub an array")
+        << AnswerIDToken::none << -600.0 << QByteArray(R"({"sub":["user-1"]})") << otherSubject;
     QTest::newRow("none, userinfo without sub")
         << AnswerIDToken::none << -600.0 << QByteArray(R"({"name":"测试用户"})") << succeeds;
 }
@@ -219,7 +224,9 @@ void TestManagerRefresh::answerIDToken()
     QCOMPARE(m.session(), std::optional(expected));
     QCOMPARE(h.stored, std::optional(expected));
     QCOMPARE(h.events.count(QStringLiteral("save")), rotationKept ? 1 : 0);
-    QCOMPARE(h.network.count(userinfo()), userinfoBody == otherUserInfo ? 1 : 0);
+    // The userinfo document is fetched only when the ID token has let the answer through.
+    const bool idTokenRefused = answerIDToken != AnswerIDToken::none && answerIDToken != AnswerIDToken::sameSubject;
+    QCOMPARE(h.network.count(userinfo()), idTokenRefused ? 0 : 1);
 }
 
 void TestManagerRefresh::refreshFailures_data()

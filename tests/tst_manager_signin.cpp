@@ -49,6 +49,7 @@ enum class SignInFailure {
     pageReportsErrorAndURL,
     pageReportsNothing,
     providerError,
+    providerErrorOfAnotherIssuer,
     stateMismatch,
     callbackOfAnotherIssuer,
     callbackWithoutIssWhenRequired,
@@ -58,6 +59,7 @@ enum class SignInFailure {
     tokenEndpointRejects,
     userinfoRejects,
     userinfoOfAnotherSubject,
+    userinfoSubjectNotAString,
 };
 
 } // namespace
@@ -266,6 +268,10 @@ void TestManagerSignIn::signInFailures_data()
         << SignInFailure::pageReportsNothing << QStringLiteral("登录失败：未收到回调 URL") << none << true;
     QTest::newRow("provider error in the callback")
         << SignInFailure::providerError << QStringLiteral("授权失败：access_denied") << none << false;
+    // The callback's iss is judged before its error: another provider's error is no text of ours.
+    QTest::newRow("provider error in a callback of another issuer")
+        << SignInFailure::providerErrorOfAnotherIssuer << QStringLiteral("登录失败：Issuer 不匹配: https://evil.example") << none
+        << true;
     QTest::newRow("state mismatch") << SignInFailure::stateMismatch << QStringLiteral("OIDC state 校验失败，请重试") << none << false;
     QTest::newRow("callback of another issuer")
         << SignInFailure::callbackOfAnotherIssuer << QStringLiteral("登录失败：Issuer 不匹配: https://evil.example") << none
@@ -280,6 +286,8 @@ void TestManagerSignIn::signInFailures_data()
     QTest::newRow("userinfo rejects") << SignInFailure::userinfoRejects << QStringLiteral("登录失败：HTTP 401: expired") << none << true;
     QTest::newRow("userinfo of another user")
         << SignInFailure::userinfoOfAnotherSubject << QStringLiteral("登录失败：Subject 不匹配") << none << true;
+    QTest::newRow("userinfo whose sub is no string")
+        << SignInFailure::userinfoSubjectNotAString << QStringLiteral("登录失败：Subject 不匹配") << none << true;
 }
 
 void TestManagerSignIn::signInFailures()
@@ -327,6 +335,12 @@ void TestManagerSignIn::signInFailures()
     case SignInFailure::providerError:
         h.web.answer = [](WebSessionDouble *s) {
             const QString state = QUrlQuery(s->url()).queryItemValue(QStringLiteral("state"));
+            s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?error=access_denied&code=c&state=") + state));
+        };
+        break;
+    case SignInFailure::providerErrorOfAnotherIssuer:
+        h.web.answer = [](WebSessionDouble *s) {
+            const QString state = QUrlQuery(s->url()).queryItemValue(QStringLiteral("state"));
             s->finish(QUrl(OIDCConfig::redirectURI + QStringLiteral("?error=access_denied&code=c&iss=https://evil.example&state=") + state));
         };
         break;
@@ -372,6 +386,9 @@ void TestManagerSignIn::signInFailures()
     case SignInFailure::userinfoOfAnotherSubject:
         h.userinfoAnswers(R"({"sub":"user-2","name":"Mallory"})");
         break;
+    case SignInFailure::userinfoSubjectNotAString:
+        h.userinfoAnswers(R"({"sub":12345,"name":"Mallory"})");
+        break;
     case SignInFailure::tokenEndpointRejects:
         h.network.route(token(), httpAnswer(400, R"({"error":"invalid_grant"})"));
         break;
@@ -397,7 +414,8 @@ void TestManagerSignIn::signInFailures()
         || failure == SignInFailure::discoveryInClear;
     QCOMPARE(bool(m.discovery()), !noDocument);
     // The callback checks come before any token request.
-    if (failure == SignInFailure::providerError || failure == SignInFailure::stateMismatch
+    if (failure == SignInFailure::providerError || failure == SignInFailure::providerErrorOfAnotherIssuer
+        || failure == SignInFailure::stateMismatch
         || failure == SignInFailure::callbackOfAnotherIssuer || failure == SignInFailure::callbackWithoutIssWhenRequired)
         QCOMPARE(h.network.count(token()), 0);
     if (noDocument)

@@ -28,6 +28,8 @@ enum class Discovery {
     fetchFails,
     /// A document for another issuer, which is refused.
     fetchedForAnotherIssuer,
+    /// A document with an endpoint in clear, which is refused.
+    fetchedInClear,
     /// No answer within the sign-out's bound.
     fetchStalls,
 };
@@ -123,9 +125,15 @@ void TestManagerSignOut::signOutGlobal_data()
     QTest::newRow("ends with nothing, provider does not answer in time")
         << PageEnd::nothing << false << Discovery::fetchStalls
         << QStringLiteral("本地会话已清除（SSO 登出响应：未收到回调 URL）");
-    QTest::newRow("error and URL, document of another issuer")
-        << PageEnd::errorAndURL << true << Discovery::fetchedForAnotherIssuer
+    QTest::newRow("error and URL, provider down")
+        << PageEnd::errorAndURL << true << Discovery::fetchFails
         << QStringLiteral("本地会话已清除（SSO 登出响应：浏览器不可用）");
+    // A document that came and was refused names no endpoint to trust, the fixed one neither:
+    // the ID token goes nowhere.
+    QTest::newRow("refused document of another issuer")
+        << PageEnd::callback << true << Discovery::fetchedForAnotherIssuer << QStringLiteral("已退出本地会话");
+    QTest::newRow("refused document with an endpoint in clear")
+        << PageEnd::callback << true << Discovery::fetchedInClear << QStringLiteral("已退出本地会话");
     // A provider without an end-session endpoint offers no logout: no page, nothing sent.
     QTest::newRow("fetched document without endpoint")
         << PageEnd::callback << true << Discovery::fetchedWithoutEndSession << QStringLiteral("已退出本地会话");
@@ -171,6 +179,12 @@ void TestManagerSignOut::signOutGlobal()
         h.network.route(OIDCConfig::discoveryURL(), okAnswer(json(doc)));
         break;
     }
+    case Discovery::fetchedInClear: {
+        QJsonObject doc = QJsonDocument::fromJson(discoveryDocument()).object();
+        doc.insert(QStringLiteral("token_endpoint"), QStringLiteral("http://localhost:18443/token"));
+        h.network.route(OIDCConfig::discoveryURL(), okAnswer(json(doc)));
+        break;
+    }
     }
     QCoro::waitFor(m.refreshTokens()); // leaves an error message
     const int fetchesBefore = h.network.count(OIDCConfig::discoveryURL());
@@ -182,10 +196,10 @@ void TestManagerSignOut::signOutGlobal()
     // The local sign-out comes first; a document is fetched only when none is cached, and kept.
     const bool cached = discovery == Discovery::cached || discovery == Discovery::cachedWithoutEndSession;
     const bool fetches = !cached;
-    const bool kept = fetches && discovery != Discovery::fetchFails && discovery != Discovery::fetchedForAnotherIssuer
-        && discovery != Discovery::fetchStalls;
-    const bool offersLogout =
-        discovery != Discovery::fetchedWithoutEndSession && discovery != Discovery::cachedWithoutEndSession;
+    const bool refused = discovery == Discovery::fetchedForAnotherIssuer || discovery == Discovery::fetchedInClear;
+    const bool kept = fetches && discovery != Discovery::fetchFails && !refused && discovery != Discovery::fetchStalls;
+    const bool offersLogout = discovery != Discovery::fetchedWithoutEndSession
+        && discovery != Discovery::cachedWithoutEndSession && !refused;
     QStringList events{QStringLiteral("clear"), QStringLiteral("session:absent"), QStringLiteral("error:null"),
                        QStringLiteral("busy:true")};
     if (kept)

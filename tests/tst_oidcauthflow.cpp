@@ -68,21 +68,40 @@ void addCallbackRows()
     QTest::addColumn<QString>("rejection");
 
     const QString none;
-    QTest::newRow("code and state") << callback("?code=c1&state=s1&iss=x") << QStringLiteral("c1") << none;
+    QTest::newRow("code and state") << callback("?code=c1&state=s1") << QStringLiteral("c1") << none;
+    QTest::newRow("code, state and another iss")
+        << callback("?code=c1&state=s1&iss=x") << none << QStringLiteral("throws:Issuer 不匹配: x");
     QTest::newRow("error wins over code")
         << callback("?error=access_denied&code=c1&state=s1") << none << QStringLiteral("授权失败：access_denied");
     QTest::newRow("error_description preferred")
-        << callback("?error=access_denied&error_description=User%20said%20no") << none << QStringLiteral("授权失败：User said no");
+        << callback("?error=access_denied&error_description=User%20said%20no&state=s1") << none
+        << QStringLiteral("授权失败：User said no");
     QTest::newRow("error_description form-decoded")
-        << callback("?error=access_denied&error_description=consent+not+given") << none
+        << callback("?state=s1&error=access_denied&error_description=consent+not+given") << none
         << QStringLiteral("授权失败：consent not given");
     QTest::newRow("error_description: encoded plus stays a plus")
-        << callback("?error=invalid_scope&error_description=a%2Bb+c%20d") << none << QStringLiteral("授权失败：a+b c d");
-    QTest::newRow("plus in error kept") << callback("?error=access+denied") << none << QStringLiteral("授权失败：access+denied");
+        << callback("?error=invalid_scope&error_description=a%2Bb+c%20d&state=s1") << none << QStringLiteral("授权失败：a+b c d");
+    QTest::newRow("plus in error kept") << callback("?error=access+denied&state=s1") << none << QStringLiteral("授权失败：access+denied");
     QTest::newRow("error_description without value")
-        << callback("?error=login_required&error_description") << none << QStringLiteral("授权失败：login_required");
+        << callback("?error=login_required&error_description&state=s1") << none << QStringLiteral("授权失败：login_required");
     QTest::newRow("empty error is an error") << callback("?error=&code=c1&state=s1") << none << QStringLiteral("授权失败：");
-    QTest::newRow("error without equals sign, then no code") << callback("?error") << none << stateMismatch;
+    QTest::newRow("error without equals sign, then no code") << callback("?error&state=s1") << none << stateMismatch;
+    // The state comes first, then the callback's iss: only the attempt's own provider may end
+    // it with a text of its own.
+    const QString forgedError = QStringLiteral("?error=access_denied&error_description=Your+account+is+locked.+Call+us");
+    QTest::newRow("error with the attempt's state")
+        << callback(qPrintable(forgedError + QStringLiteral("&state=s1"))) << none
+        << QStringLiteral("授权失败：Your account is locked. Call us");
+    QTest::newRow("error with another state") << callback(qPrintable(forgedError + QStringLiteral("&state=s2"))) << none << stateMismatch;
+    QTest::newRow("error without state") << callback(qPrintable(forgedError)) << none << stateMismatch;
+    QTest::newRow("error with the attempt's state and the issuer's iss")
+        << callback(qPrintable(forgedError + QStringLiteral("&state=s1&iss=") + encoded(OIDCConfig::issuer))) << none
+        << QStringLiteral("授权失败：Your account is locked. Call us");
+    QTest::newRow("error with the attempt's state and another iss")
+        << callback(qPrintable(forgedError + QStringLiteral("&state=s1&iss=https%3A%2F%2Fevil.example"))) << none
+        << QStringLiteral("throws:Issuer 不匹配: https://evil.example");
+    QTest::newRow("another state and another iss")
+        << callback("?code=c1&state=s2&iss=https%3A%2F%2Fevil.example") << none << stateMismatch;
     QTest::newRow("error without equals sign is no error") << callback("?error&code=c1&state=s1") << QStringLiteral("c1") << none;
     QTest::newRow("first error counts") << callback("?error&error=x&code=c1&state=s1") << QStringLiteral("c1") << none;
     QTest::newRow("description alone is no error")
@@ -135,14 +154,19 @@ void addCallbackIssuerRows()
 void addUserInfoSubjectRows()
 {
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<QString>("subject"); // a null string: the document names nobody
+    QTest::addColumn<QString>("subject"); // a null string: no `sub` string
+    QTest::addColumn<bool>("anotherUser"); // about another user than the ID token's u1
 
-    QTest::newRow("sub") << QByteArray(R"({"name":"x","sub":"u1"})") << QStringLiteral("u1");
-    QTest::newRow("empty sub") << QByteArray(R"({"sub":""})") << QString(QLatin1String(""));
-    QTest::newRow("no sub") << QByteArray(R"({"name":"x"})") << QString();
-    QTest::newRow("sub a number") << QByteArray(R"({"sub":5})") << QString();
-    QTest::newRow("array") << QByteArray(R"([{"sub":"u1"}])") << QString();
-    QTest::newRow("not JSON") << QByteArray(R"(sub=u1)") << QString();
+    QTest::newRow("sub") << QByteArray(R"({"name":"x","sub":"u1"})") << QStringLiteral("u1") << false;
+    QTest::newRow("empty sub") << QByteArray(R"({"sub":""})") << QString(QLatin1String("")) << true;
+    QTest::newRow("other sub") << QByteArray(R"({"sub":"u2"})") << QStringLiteral("u2") << true;
+    QTest::newRow("no sub") << QByteArray(R"({"name":"x"})") << QString() << false;
+    // A `sub` that is there but no string is not the ID token's.
+    QTest::newRow("sub a number") << QByteArray(R"({"sub":12345})") << QString() << true;
+    QTest::newRow("sub null") << QByteArray(R"({"sub":null})") << QString() << true;
+    QTest::newRow("sub an array") << QByteArray(R"({"sub":["u1"]})") << QString() << true;
+    QTest::newRow("array") << QByteArray(R"([{"sub":"u1"}])") << QString() << false;
+    QTest::newRow("not JSON") << QByteArray(R"(sub=u1)") << QString() << false;
 }
 
 class TestOIDCAuthFlow : public QObject
@@ -198,7 +222,14 @@ private Q_SLOTS:
         QFETCH(QUrl, url);
         QFETCH(QString, code);
         QFETCH(QString, rejection);
-        const OIDCAuthFlow::CallbackCheck check = OIDCAuthFlow::checkCallback(url, expectedState);
+        OIDCAuthFlow::CallbackCheck check;
+        try {
+            check = OIDCAuthFlow::checkCallback(url, expectedState, OIDCConfig::issuer, false);
+        } catch (const PKCEError &e) {
+            QCOMPARE(e.kind(), PKCEError::Case::invalidClaim);
+            QCOMPARE(QStringLiteral("throws:") + e.errorDescription(), rejection);
+            return;
+        }
         if (code.isNull()) {
             QCOMPARE(check.code, std::nullopt);
             QCOMPARE(check.rejection, rejection);
@@ -228,11 +259,11 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, body);
         QFETCH(QString, subject);
+        QFETCH(bool, anotherUser);
         const OIDCAuthFlow::UserInfoDocument document = OIDCAuthFlow::readUserInfo(body);
         QCOMPARE(document.text, OIDCAuthFlow::renderBody(body));
         QCOMPARE(document.subject, subject.isNull() ? std::nullopt : std::optional(subject));
-        // Only a subject of its own makes a document another user's.
-        QCOMPARE(OIDCAuthFlow::namesAnotherSubject(document, QStringLiteral("u1")), !subject.isNull() && subject != QStringLiteral("u1"));
+        QCOMPARE(OIDCAuthFlow::namesAnotherSubject(document, QStringLiteral("u1")), anotherUser);
     }
 
     void authorizationURL()

@@ -316,30 +316,17 @@ private Q_SLOTS:
         }
     }
 
-    void readFile()
+    // A text longer than any client.conf is refused whole, named as the file; one byte less is read.
+    void overlongText()
     {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-
-        // No file: the build's values, no error.
-        const QString missing = dir.filePath(QStringLiteral("client.conf"));
-        ProviderSettings::ReadResult result = ProviderSettings::readFile(missing, defaults);
+        QByteArray text = "issuer = https://localhost:24593/api/oidc\n";
+        text += QByteArray(ProviderSettings::maxFileBytes + 1 - text.size(), '#');
+        ProviderSettings::ReadResult result = ProviderSettings::parse(text, QStringLiteral("/x/client.conf"), defaults);
+        QCOMPARE(result.error, QStringLiteral("/x/client.conf: is longer than 64 KiB, which no client.conf is"));
+        text.chop(1);
+        result = ProviderSettings::parse(text, QStringLiteral("/x/client.conf"), defaults);
         QCOMPARE(result.error, QString());
-        QCOMPARE(result.values, defaults);
-
-        // A file is read whole; its path names it in an error.
-        QFile file(missing);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("issuer = https://localhost:24593/api/oidc\nportal = https://localhost:24593/x\n");
-        file.close();
-        result = ProviderSettings::readFile(missing, defaults);
-        QVERIFY2(result.error.startsWith(missing + QStringLiteral(":2: portal must be ")), qPrintable(result.error));
-
-        // Something there that cannot be read is an error too, not the build's values.
-        const QString folder = dir.filePath(QStringLiteral("folder.conf"));
-        QVERIFY(QDir().mkpath(folder));
-        result = ProviderSettings::readFile(folder, defaults);
-        QVERIFY2(result.error.startsWith(folder + QStringLiteral(": cannot be read")), qPrintable(result.error));
+        QCOMPARE(result.values.issuer, QStringLiteral("https://localhost:24593/api/oidc"));
     }
 
     void userFileFollowsXDGConfigHome()

@@ -10,6 +10,7 @@
 #include "LoopbackRedirectListener.h"
 #include "OIDCConfig.h"
 #include "OffThread.h"
+#include "OwnFiles.h"
 #include "SecretService.h"
 #include "SystemBrowserSession.h"
 #include "WebAuthSheet.h"
@@ -34,11 +35,20 @@ namespace {
 
 // The provider and client of the user's client.conf, when there is one, over the build's.
 // A file that is not right ends the start with one line on stderr, before anything else
-// happens: no window, no secret store, no socket.
+// happens: no window, no secret store, no socket. Whoever can change the file chooses the
+// provider the person signs in to, so it must be a file that only this user (or root)
+// controls; a missing one gives the build's provider, anything else there is refused.
 bool useClientConf()
 {
     const QString path = ProviderSettings::userFilePath(OIDCConfig::appIdentifier);
-    const ProviderSettings::ReadResult read = ProviderSettings::readFile(path, OIDCConfig::buildProvider());
+    const OwnFiles::ReadResult file = OwnFiles::readUserFile(path, ProviderSettings::maxFileBytes);
+    if (file.status == OwnFiles::ReadResult::refused) {
+        std::fprintf(stderr, "%s\n", file.error.toUtf8().constData());
+        return false;
+    }
+    const ProviderSettings::ReadResult read = file.status == OwnFiles::ReadResult::missing
+        ? ProviderSettings::ReadResult{OIDCConfig::buildProvider(), {}}
+        : ProviderSettings::parse(file.text, path, OIDCConfig::buildProvider());
     if (!read.error.isEmpty()) {
         std::fprintf(stderr, "%s\n", read.error.toUtf8().constData());
         return false;

@@ -132,9 +132,18 @@ std::optional<QString> firstValue(const QList<QueryItem> &items, const QString &
     return std::nullopt;
 }
 
-CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState)
+CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState, const QString &expectedIssuer,
+                            bool issRequired)
 {
     const QList<QueryItem> items = queryItems(callbackURL);
+
+    // Only a callback of this attempt may say anything: a forged one (any page can send the
+    // browser to the redirect URI) would otherwise put its own text in the app.
+    const auto state = firstValue(items, paramState);
+    if (!state || *state != expectedState)
+        return {std::nullopt, stateMismatchText};
+    // A response that another provider issued (a mix-up) is not taken, its error neither.
+    checkCallbackIssuer(callbackURL, expectedIssuer, issRequired);
 
     if (const auto error = firstValue(items, paramError)) {
         // The description is text for a person, which providers form-encode.
@@ -143,8 +152,7 @@ CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedStat
     }
 
     const auto code = firstValue(items, paramCode);
-    const auto state = firstValue(items, paramState);
-    if (!code || !state || *state != expectedState)
+    if (!code)
         return {std::nullopt, stateMismatchText};
     return {code, QString()};
 }
@@ -225,12 +233,15 @@ UserInfoDocument readUserInfo(const QByteArray &body)
     } catch (const JSONReaderError &) {
         return {strictUtf8(body).value_or(emptyObjectText), std::nullopt};
     }
-    return {renderValue(parsed), parsed.isObject() ? subject(parsed.toObject()) : std::nullopt};
+    if (!parsed.isObject())
+        return {renderValue(parsed), std::nullopt};
+    const QJsonObject object = parsed.toObject();
+    return {renderValue(parsed), subject(object), object.contains(claimSubject)};
 }
 
 bool namesAnotherSubject(const UserInfoDocument &userInfo, const std::optional<QString> &idTokenSubject)
 {
-    return userInfo.subject && userInfo.subject != idTokenSubject;
+    return userInfo.hasSubject && (!userInfo.subject || userInfo.subject != idTokenSubject);
 }
 
 QFuture<UserInfoDocument> startReadUserInfo(QByteArray body)

@@ -41,20 +41,25 @@ std::optional<QString> firstValue(const QList<QueryItem> &items, const QString &
 struct CallbackCheck {
     /// The authorization code (possibly empty) when the callback belongs to this attempt.
     std::optional<QString> code;
-    /// Otherwise the error message: the provider's error or the state mismatch.
+    /// Otherwise the error message: the state mismatch or the provider's error.
     QString rejection;
 };
 
-/// Judges a callback URL against the `state` of the attempt: a provider `error` first, then
-/// a missing `code`, a missing or different `state`. The provider's `error_description` is
-/// read as a form value ("+" stands for a space); every other value as queryItems reads it.
-CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState);
+/// Judges a callback URL for the attempt whose `state` is `expectedState`, in the order of
+/// RFC 6749 section 4.1.2.1 and RFC 9207 section 2.4: first its `state` (a missing or
+/// different one is the state mismatch, whatever else the callback carries, an `error`
+/// included), then its `iss` as checkCallbackIssuer() judges it (throwing), then the
+/// provider's `error`, then a missing `code` (the state mismatch). The provider's
+/// `error_description` is read as a form value ("+" stands for a space); every other value as
+/// queryItems reads it.
+CallbackCheck checkCallback(const QUrl &callbackURL, const QString &expectedState, const QString &expectedIssuer,
+                            bool issRequired);
 
-/// Judges the callback's `iss` (RFC 9207), once checkCallback() has let it through: when the
-/// callback carries `iss` (the first one counts; written without "=" it is the empty text), or
-/// when `issRequired` (the discovery document says the provider always sends it), it must be
-/// exactly `expectedIssuer`. Throws PKCEError::invalidClaim "Issuer 不匹配: " + the callback's
-/// `iss` (nothing after the space when it has none).
+/// Judges the callback's `iss` (RFC 9207): when the callback carries `iss` (the first one
+/// counts; written without "=" it is the empty text), or when `issRequired` (the discovery
+/// document says the provider always sends it), it must be exactly `expectedIssuer`. Throws
+/// PKCEError::invalidClaim "Issuer 不匹配: " + the callback's `iss` (nothing after the space
+/// when it has none).
 void checkCallbackIssuer(const QUrl &callbackURL, const QString &expectedIssuer, bool issRequired);
 
 /// Whether two ID tokens' claims name the same user: equal `sub` claims (a refreshed ID token
@@ -95,13 +100,16 @@ struct UserInfoDocument {
     QString text;
     /// The user it is about: its `sub` when the body is a JSON object whose `sub` is a string.
     std::optional<QString> subject;
+    /// The body is a JSON object with a `sub` member, of whatever type.
+    bool hasSubject = false;
 };
 
 UserInfoDocument readUserInfo(const QByteArray &body);
 
 /// Whether a userinfo document is about another user than the ID token's `idTokenSubject`
-/// (OIDC Core section 5.3.2): it names a subject, and not that one. A document that names none
-/// (no `sub`, not a JSON object, not JSON) is about nobody else.
+/// (OIDC Core section 5.3.2): it has a `sub` member, and that is not the same string (a number,
+/// null or an array names no one the ID token names). A document without `sub` (no member, not
+/// a JSON object, not JSON) is about nobody else.
 bool namesAnotherSubject(const UserInfoDocument &userInfo, const std::optional<QString> &idTokenSubject);
 
 /// Up to how many bytes a body is read on the caller's thread by startReadUserInfo(): less

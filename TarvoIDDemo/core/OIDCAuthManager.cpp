@@ -292,10 +292,21 @@ QCoro::Task<> OIDCAuthManager::signIn()
 
         // Not ephemeral: the page shares the browser's cookies and so the provider's SSO.
         const QUrl callbackURL = co_await runWebAuthSession(authorizationURL, *route, false);
+        // Judged before the route goes, so that a route that answers the browser can say
+        // whether the sign-in goes on: refused unless the check lets the callback through (it
+        // throws for a callback of another issuer).
+        route->setCallbackRefused(true);
+        const OIDCAuthFlow::CallbackCheck check = OIDCAuthFlow::checkCallback(
+            callbackURL, state, OIDCConfig::issuer, discovery->authorizationResponseIssParameterSupported);
+        route->setCallbackRefused(!check.code);
         route.reset();
         if (!self)
             co_return;
-        co_await completeSignIn(callbackURL, *discovery, codeVerifier, state, nonce, redirectURI);
+        if (!check.code) {
+            setErrorMessage(check.rejection);
+            co_return;
+        }
+        co_await completeSignIn(*check.code, *discovery, codeVerifier, nonce, redirectURI);
     } catch (const std::exception &) {
         failure = std::current_exception();
     }
@@ -314,21 +325,12 @@ void OIDCAuthManager::reportSignInFailure(std::exception_ptr failure)
     setErrorMessage(signInFailedPrefix + description);
 }
 
-QCoro::Task<> OIDCAuthManager::completeSignIn(QUrl callbackURL, OIDCDiscovery discovery, QString codeVerifier,
-                                              QString state, QString nonce, QString redirectURI)
+QCoro::Task<> OIDCAuthManager::completeSignIn(QString code, OIDCDiscovery discovery, QString codeVerifier, QString nonce,
+                                              QString redirectURI)
 {
     QPointer<OIDCAuthManager> self(this);
 
-    const OIDCAuthFlow::CallbackCheck check = OIDCAuthFlow::checkCallback(callbackURL, state);
-    if (!check.code) {
-        setErrorMessage(check.rejection);
-        co_return;
-    }
-    // A response that another provider issued (a mix-up) is not redeemed here.
-    OIDCAuthFlow::checkCallbackIssuer(callbackURL, OIDCConfig::issuer,
-                                      discovery.authorizationResponseIssParameterSupported);
-
-    const TokenPayload tokens = co_await m_http->exchangeCode(discovery.tokenEndpoint, *check.code, codeVerifier, redirectURI);
+    const TokenPayload tokens = co_await m_http->exchangeCode(discovery.tokenEndpoint, code, codeVerifier, redirectURI);
     if (!self)
         co_return;
     if (!tokens.idToken) {

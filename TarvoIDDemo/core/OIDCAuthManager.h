@@ -135,12 +135,12 @@ private:
     /// The way back for one operation (Environment::openRedirectRoute); throws what the
     /// factory throws.
     std::unique_ptr<RedirectRoute> openRedirectRoute(RedirectRoute::Purpose purpose) const;
-    /// The second half of signIn(): checks the callback, redeems the code (with the
-    /// `redirectURI` the authorization request carried), validates the ID
-    /// token, fetches userinfo, then saves and publishes the session. Writes its own message
-    /// for a provider error, a state mismatch or a missing ID token; throws everything else.
-    QCoro::Task<> completeSignIn(QUrl callbackURL, OIDCDiscovery discovery, QString codeVerifier, QString state,
-                                 QString nonce, QString redirectURI);
+    /// The second half of signIn(), once the callback has brought `code`: redeems it (with the
+    /// `redirectURI` the authorization request carried), validates the ID token, fetches
+    /// userinfo, then saves and publishes the session. Writes its own message for a missing ID
+    /// token; throws everything else.
+    QCoro::Task<> completeSignIn(QString code, OIDCDiscovery discovery, QString codeVerifier, QString nonce,
+                                 QString redirectURI);
     /// The claims of a new ID token, checked as validateIDTokenClaims() checks them (the nonce
     /// only when one is given); throws what decoding and checking throw.
     QJsonObject checkedIDTokenClaims(const QString &idToken, const std::optional<QString> &nonce) const;

@@ -69,18 +69,25 @@ QCoro::Task<> OIDCAuthManager::signOutGlobal()
         // The provider's end-session endpoint comes from its discovery document, fetched (and
         // kept) when none is cached, within a bound of its own: the sign-in card shows the
         // sign-out as busy until it goes on. The fixed URL is the fallback only when no
-        // document can be had. A document without an endpoint says the provider offers no
-        // logout: nothing is sent anywhere, the ID token included.
+        // document can be had: the fetch failed in the network or at HTTP. A document that
+        // came and was refused (an endpoint in clear, another issuer, unreadable) says
+        // nothing trustworthy about where to send the ID token, and a document without an
+        // endpoint says the provider offers no logout: then nothing is sent anywhere.
         std::optional<OIDCDiscovery> discovery;
         bool fetchFailed = false;
+        bool documentRefused = false;
         try {
             discovery = co_await currentDiscovery(m_env.signOutDiscoveryWaitMs);
-        } catch (const std::exception &) {
+        } catch (const TransportError &) {
             fetchFailed = true;
+        } catch (const HTTPStatusError &) {
+            fetchFailed = true;
+        } catch (const std::exception &) {
+            documentRefused = true;
         }
-        if (!self || (!discovery && !fetchFailed))
+        if (!self || (!discovery && !fetchFailed && !documentRefused))
             co_return;
-        if (discovery && !discovery->endSessionEndpoint) {
+        if (documentRefused || (discovery && !discovery->endSessionEndpoint)) {
             setStatusMessage(globalSignOutCancelledText);
             co_return;
         }

@@ -64,6 +64,9 @@ public:
         invalidURL = 1,
         /// A discovered endpoint is not an https URL with a host: "端点必须使用 HTTPS: <member>".
         notHTTPS = 2,
+        /// A discovered endpoint carries user info ("https://user@host/..."), which no issuer
+        /// may: "端点不得包含用户信息: <member>".
+        hasUserInfo = 3,
     };
 
     /// `description` names the endpoint ("授权端点不是有效的 URL").

@@ -148,6 +148,9 @@ void OIDCDiscovery::requireHTTPSEndpoints() const
         // QUrl keeps the scheme in lower case, whichever case the document used.
         if (url.scheme() != QLatin1String("https") || url.host().isEmpty())
             throw EndpointError(EndpointError::notHTTPS, QStringLiteral("端点必须使用 HTTPS: ") + member);
+        // The issuer's own rule: an endpoint names a host, never an account at it.
+        if (!url.userInfo().isEmpty())
+            throw EndpointError(EndpointError::hasUserInfo, QStringLiteral("端点不得包含用户信息: ") + member);
     };
     require(authorizationEndpoint, memberAuthorizationEndpoint);
     require(tokenEndpoint, memberTokenEndpoint);

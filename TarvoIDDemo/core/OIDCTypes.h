@@ -83,7 +83,8 @@ struct OIDCDiscovery {
 
     /// Throws EndpointError::notHTTPS, naming the member, for the first of the authorization,
     /// token, userinfo and end-session endpoints that is not an https URL with a host: the code,
-    /// the verifier and the tokens never travel in clear.
+    /// the verifier and the tokens never travel in clear. EndpointError::hasUserInfo for the
+    /// first that carries user info, which the issuer may not either.
     void requireHTTPSEndpoints() const;
 
     friend bool operator==(const OIDCDiscovery &, const OIDCDiscovery &) = default;

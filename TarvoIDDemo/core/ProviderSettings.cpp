@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "ProviderSettings.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
@@ -168,24 +166,11 @@ QString userFilePath(const QString &appIdentifier)
         + appIdentifier + QStringLiteral("/client.conf");
 }
 
-ReadResult readFile(const QString &path, const Values &defaults)
-{
-    if (!QFileInfo::exists(path))
-        return {defaults, {}};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {defaults, path + QStringLiteral(": cannot be read: ") + file.errorString()};
-    // A client.conf is a few lines; anything longer than this is not one.
-    constexpr qint64 maxBytes = 64 * 1024;
-    const QByteArray text = file.read(maxBytes + 1);
-    if (text.size() > maxBytes)
-        return {defaults, path + QStringLiteral(": is longer than 64 KiB, which no client.conf is")};
-    return parse(text, path, defaults);
-}
-
 ReadResult parse(const QByteArray &text, const QString &fileName, const Values &defaults)
 {
     ReadResult result{defaults, {}};
+    if (text.size() > maxFileBytes)
+        return {defaults, fileName + QStringLiteral(": is longer than 64 KiB, which no client.conf is")};
 
     // Each key with its rule, and the line that set it.
     struct Key {

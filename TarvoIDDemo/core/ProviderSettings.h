@@ -86,11 +86,12 @@ struct ReadResult {
     QString error;
 };
 
-/// Reads client.conf at `path` over `defaults`. A missing file gives `defaults`; a file that
-/// exists must be readable and wholly correct.
-ReadResult readFile(const QString &path, const Values &defaults);
+/// The longest client.conf read: a few lines; anything longer than this is not one.
+inline constexpr qint64 maxFileBytes = 64 * 1024;
 
-/// The text of a client.conf, `fileName` naming it in an error.
+/// The text of a client.conf over `defaults`, `fileName` naming it in an error; a text longer
+/// than maxFileBytes is refused whole. Reading the file is the platform's: it must be a file
+/// only this user controls, which the app's start has checked (platform/OwnFiles.h).
 ReadResult parse(const QByteArray &text, const QString &fileName, const Values &defaults);
 
 } // namespace ProviderSettings

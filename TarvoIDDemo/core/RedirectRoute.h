@@ -61,6 +61,14 @@ public:
     /// From now on a received URL is offered to the taker only when its first `state` is
     /// exactly `state`; any other is refused as one the taker did not take (the wait goes on).
     void requireState(QString state) { m_requiredState = std::move(state); }
+    /// How the operation judged the callback URL that ended its wait: refused when the
+    /// callback ended the attempt with an error (another state, another issuer, the provider's
+    /// error). The taker's call ends the wait and resumes the operation, which judges the URL
+    /// before its first wait after it: so a route that answers the browser (a loopback
+    /// listener) reads callbackRefused() as soon as its URL has been taken. An operation that
+    /// judges nothing (a sign-out) leaves it false.
+    void setCallbackRefused(bool refused) { m_callbackRefused = refused; }
+    bool callbackRefused() const { return m_callbackRefused; }
 
 protected:
     /// Offers a URL this route received to its taker; false when there is none or it refused
@@ -72,6 +80,7 @@ private:
     QString m_redirectURI;
     CallbackTaker m_taker;
     std::optional<QString> m_requiredState;
+    bool m_callbackRefused = false;
 };
 
 /// Makes the route for one operation. Throws WebAuthenticationSessionError

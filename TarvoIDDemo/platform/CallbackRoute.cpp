@@ -2,6 +2,7 @@
 #include "CallbackRoute.h"
 
 #include "CallbackMessage.h"
+#include "OwnFiles.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -37,20 +38,8 @@ QString systemError(const char *what, const QString &path)
 /// True when `path` names a folder (not a link) of this user that nobody else may enter.
 bool isPrivateFolder(const QString &path, QString *error)
 {
-    struct stat info {};
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
-        *error = systemError("cannot stat", path);
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode))
-        *error = QStringLiteral("%1 is not a folder").arg(path);
-    else if (info.st_uid != ::geteuid())
-        *error = QStringLiteral("%1 belongs to another user").arg(path);
-    else if (info.st_mode & (S_IRWXG | S_IRWXO))
-        *error = QStringLiteral("%1 is open to other users (mode %2)").arg(path).arg(info.st_mode & 07777, 4, 8, QLatin1Char('0'));
-    else
-        return true;
-    return false;
+    *error = OwnFiles::privateFolderProblem(path);
+    return error->isEmpty();
 }
 
 /// True when `path` is a socket of this user that nobody else may use.

@@ -25,6 +25,17 @@ QByteArray donePage(RedirectRoute::Purpose purpose)
                                   QStringLiteral("登出已完成，请返回应用继续。可以关闭此页面。"));
 }
 
+// The page for a callback that ended the operation with an error (RedirectRoute::callbackRefused()):
+// the app says why, the page does not.
+QByteArray notDonePage(RedirectRoute::Purpose purpose)
+{
+    if (purpose == RedirectRoute::Purpose::signIn)
+        return LoopbackHTTP::response(200, "OK", QStringLiteral("登录未完成"),
+                                      QStringLiteral("登录没有成功，请返回应用查看原因。可以关闭此页面。"));
+    return LoopbackHTTP::response(200, "OK", QStringLiteral("登出未完成"),
+                                  QStringLiteral("登出没有成功，请返回应用查看原因。可以关闭此页面。"));
+}
+
 QByteArray notFoundPage()
 {
     return LoopbackHTTP::response(404, "Not Found", QStringLiteral("未找到"),
@@ -232,8 +243,10 @@ void LoopbackRedirectListener::deliver(QTcpSocket *socket, const QUrl &url)
             // The wait is over: nothing more is accepted or read.
             if (self && taken)
                 close();
-            if (socket)
-                send(socket, taken ? donePage(purpose) : notFoundPage());
+            if (socket && !taken)
+                send(socket, notFoundPage());
+            else if (socket)
+                send(socket, self && callbackRefused() ? notDonePage(purpose) : donePage(purpose));
         },
         Qt::QueuedConnection);
 }

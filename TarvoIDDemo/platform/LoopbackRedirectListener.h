@@ -50,7 +50,8 @@ struct LoopbackListenerOptions {
 /// It listens from listen() until close() or its end; the operation that owns it ends it
 /// when its wait ends. A GET of exactly its path (any query) is offered to the operation's
 /// session as http://127.0.0.1:<port><target>; once taken, the browser gets a short page
-/// saying the sign-in (or sign-out) is done, and the listener closes. Nothing else ends the
+/// saying the sign-in (or sign-out) is done, or, when the operation refused the URL
+/// (callbackRefused()), that it did not succeed, and the listener closes. Nothing else ends the
 /// wait: another path is answered 404, another method 405, a head over
 /// LoopbackHTTP::maxHeadLength bytes 431, a malformed one or one whose `Host` is not
 /// 127.0.0.1:<port> 400, and a connection whose head is not whole within headDeadlineMs (one

@@ -79,6 +79,12 @@ def browser_log(work):
     return path.read_text() if path.exists() else ""
 
 
+def last_callback(work):
+    """The URL of the browser's last callback line, or ""."""
+    callbacks = [line[9:] for line in browser_log(work).splitlines() if line.startswith("callback ")]
+    return callbacks[-1] if callbacks else ""
+
+
 def sheet_dialog(screen):
     """The dialog that holds the sheet's 取消, or None."""
     node = screen.find(SHEET_CANCEL)
@@ -273,9 +279,15 @@ def run(args, work, state):
         wait_for("the session to leave the secret store", lambda: stored_session(args.app_id) is None)
         wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=40)
         log = browser_log(work)
-        callbacks = [line[9:] for line in log.splitlines() if line.startswith("callback ")]
         end_session = urlsplit([line[5:] for line in log.splitlines() if line.startswith("open ")][-1])
         post_logout = parse_qs(end_session.query).get("post_logout_redirect_uri", [""])[0]
+        # The browser writes its callback line once the loopback page has come, which may be
+        # after the app took the callback and showed the status.
+        if post_logout:
+            wait_for("the browser's callback to the post-logout URI",
+                     lambda: last_callback(work).startswith(post_logout), timeout=10, or_none=True)
+        log = browser_log(work)
+        callbacks = [line[9:] for line in log.splitlines() if line.startswith("callback ")]
         logout_port = loopback_port(post_logout, "/logout", args.loopback_port) if loopback else None
         if (logout_port is None if loopback else post_logout != f"{args.app_id}://oauth/logout"):
             fail(f"unexpected post_logout_redirect_uri: {end_session.geturl()}")
