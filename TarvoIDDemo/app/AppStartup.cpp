@@ -13,6 +13,7 @@
 #include "SecretService.h"
 #include "SystemBrowserSession.h"
 #include "WebAuthSheet.h"
+#include "WindowActivation.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -91,9 +92,13 @@ std::optional<int> handleCommandLine(int argc, char *argv[])
         return 2;
     }
 
-    switch (CallbackRoute::send(OIDCConfig::appIdentifier, payload, sendTimeoutMs)) {
+    switch (CallbackRoute::send(OIDCConfig::appIdentifier, payload, sendTimeoutMs, WindowActivation::launcherToken())) {
     case CallbackRoute::SendResult::delivered:
         return 0;
+    case CallbackRoute::SendResult::notTaken:
+        std::fprintf(stderr, "%s: the running app is not waiting for a sign-in or sign-out; the URL was not used\n",
+                     qPrintable(program));
+        return notTakenStatus;
     case CallbackRoute::SendResult::noInstance:
         // Start the app; a callback URL has no session to go to and is dropped.
         return std::nullopt;
