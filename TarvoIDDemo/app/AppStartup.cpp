@@ -12,6 +12,7 @@
 #include "OffThread.h"
 #include "SecretService.h"
 #include "SystemBrowserSession.h"
+#include "TerminationSignals.h"
 #include "WebAuthSheet.h"
 #include "WindowActivation.h"
 
@@ -185,6 +186,9 @@ int run(int argc, char *argv[], const Hooks &hooks)
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TarvoIDDemo"));
     QGuiApplication::setDesktopFileName(OIDCConfig::appIdentifier);
+    // From here SIGTERM, SIGINT and SIGHUP end the app as closing its window does (below); one
+    // that comes while the start still waits is taken up once the event loop runs.
+    TerminationSignals terminationSignals;
     CallbackRoute callbackRoute(OIDCConfig::appIdentifier);
     if (auto exitCode = callbackRoute.startForApp())
         return *exitCode;
@@ -212,6 +216,10 @@ int run(int argc, char *argv[], const Hooks &hooks)
         return 1;
     if (hooks.beforeShow)
         hooks.beforeShow(window, *auth);
+    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &window, [&window] {
+        window.close();
+        QCoreApplication::exit(0);
+    });
     window.show();
     return app.exec();
 }

@@ -239,7 +239,7 @@ def inside(build, work):
         print(f"  signed in after {time.monotonic() - started:.1f} s")
         os.kill(app, signal.SIGTERM)
         wait_until_gone(demo, {"provider": provider, "app": app, "browser launcher": launcher, "Chromium": chromium},
-                        143, state, port)
+                        0, state, port)
 
         print("run 2: Ctrl-C")
         started = time.monotonic()
