@@ -160,7 +160,7 @@ def sign_in(screen, port):
     # The app's window on the left, the browser's beside it.
     x, y, width, height = screen.extents(screen.window())
     browser_window = (x + width + 8, y, 760, max(height, 720))
-    person = Person(port, ["register", "sign-in", "sign-out", "sign-in", "sign-in"], browser_window)
+    person = Person(port, ["register", "sign-in", "sign-out", "sign-in", "sign-out", "sign-in"], browser_window)
     try:
         person.step()
         area = (x, y, browser_window[0] + browser_window[2] - x, max(height, browser_window[3]))
@@ -178,8 +178,16 @@ def sign_in(screen, port):
         wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=45)
         if stored_session(APP_ID) is not None:
             fail("the session is still in the secret store after the global sign-out")
-        # Cancelled in the app, then finished in the tab left open: the tab says the app did not
-        # use it, and the app stays signed out.
+        screen.click(SIGN_IN)
+        check_back(person.step())
+        check_signed_in(screen)
+        print("  signed out at the provider, and in again in a new tab with the same passkey")
+
+        # Signed out at the provider again; a sign-in cancelled in the app, then finished in the
+        # tab left open: the tab says the app did not use it, and the app stays signed out.
+        screen.click(GLOBAL_SIGN_OUT)
+        check_back(person.step())
+        wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=45)
         screen.click(SIGN_IN)
         wait_for("the sheet", lambda: screen.find(SHEET_CANCEL))
         screen.click(SHEET_CANCEL)
@@ -187,13 +195,9 @@ def sign_in(screen, port):
         outcome = person.step()
         if "TarvoIDDemo 没有使用这个结果" not in outcome["text"]:
             fail(f"after 取消 in the app, the tab does not say the app did not use it: {outcome['text']}")
-        if stored_session(APP_ID) is not None:
-            fail("a sign-in cancelled in the app stored a session")
-        screen.click(SIGN_IN)
-        check_back(person.step())
-        check_signed_in(screen)
-        print("  signed out at the provider; a sign-in cancelled in the app and finished in its tab is not used;")
-        print("  in again in a new tab with the same passkey")
+        if stored_session(APP_ID) is not None or not screen.find(SIGN_IN):
+            fail("a sign-in cancelled in the app and finished in its tab signed the app in")
+        print("  a sign-in cancelled in the app and finished in its tab: the tab says the app did not use it")
     finally:
         person.end()
 
