@@ -91,7 +91,8 @@ void activate(QWindow *window, QByteArrayView token)
             setX11Time(window, startupTimestamp(token));
     }
     window->requestActivate();
-    // Qt takes it out once used; a token is good for one activation.
+    // A token is good for one activation: it does not stay in the environment, where the
+    // next activation, or a program the app starts, would find it.
     if (wayland && !token.isEmpty())
         qunsetenv("XDG_ACTIVATION_TOKEN");
 }
