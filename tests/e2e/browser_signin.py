@@ -309,10 +309,15 @@ def run(args, work, state):
         # 4. Global sign-out: the item goes at once, the provider's logout page ends the
         # single sign-on session and redirects to the app's post-logout URI.
         before = log.count("handler exit 0")
+        callbacks_before = log.count("\ncallback ")
         screen.press(GLOBAL_SIGN_OUT)
         wait_for("the session to leave the secret store", lambda: stored_session(args.app_id) is None)
         wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=40)
-        log = browser_log(work)
+        # The app may show it before the stand-in browser has written down where it went (and,
+        # by the scheme, before the start it ran has ended).
+        log = wait_for("the browser's log of the post-logout redirect",
+                       lambda: (text := browser_log(work)).count("\ncallback ") > callbacks_before
+                       and (loopback or text.count("handler exit") > before) and text, timeout=10)
         callbacks = [line[9:] for line in log.splitlines() if line.startswith("callback ")]
         end_session = urlsplit([line[5:] for line in log.splitlines() if line.startswith("open ")][-1])
         post_logout = parse_qs(end_session.query).get("post_logout_redirect_uri", [""])[0]
