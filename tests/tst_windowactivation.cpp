@@ -145,6 +145,20 @@ private Q_SLOTS:
         WindowActivation::activate(&window, QByteArray("launcher-1-host-TarvoIDDemo-0_TIME") + QByteArray::number(launcherTime));
         QTRY_COMPARE(userTime(window), launcherTime);
     }
+
+    // A minimised window is shown normally again.
+    void minimisedWindowIsRestored()
+    {
+        QWindow window;
+        window.resize(200, 100);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.showMinimized();
+        QVERIFY(window.windowStates() & Qt::WindowMinimized);
+        WindowActivation::activate(&window, QByteArray("launcher-1-host-TarvoIDDemo-0_TIME1"));
+        QCOMPARE(window.windowStates(), Qt::WindowStates(Qt::WindowNoState));
+        QVERIFY(window.isVisible());
+    }
 };
 
 QTEST_MAIN(TestWindowActivation)
