@@ -75,7 +75,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qml6-module-qtquick, qml6-module-qtqml, \
 qml6-module-qtqml-models, qml6-module-qtqml-workerscript, libsecret-1-0 (>= 0.18), fonts-noto-cjk, fonts-dejavu-core, xdg-utils")
 # A Secret Service to keep the session in; without one the app starts signed out each time.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc | kwalletmanager")
+# Qt's Wayland platform: without it the app runs under Xwayland on a Wayland desktop (a stock
+# GNOME install lacks it).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc | kwalletmanager, qt6-wayland")
 # Installed with DESTDIR, so that the desktop entry's Exec names /usr/bin, not the staging folder.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)

@@ -260,7 +260,8 @@ private Q_SLOTS:
         const AuthSession signedIn = *m_manager->session();
         QCOMPARE(signedIn.accessToken, QStringLiteral("access-good-code"));
 
-        QCOMPARE(startAppsWith({callback, callback}), (QList<int>{0, 0})); // delivered, and dropped
+        // Read, and not taken: no sign-in waits (AppStartup::notTakenStatus).
+        QCOMPARE(startAppsWith({callback, callback}), (QList<int>{3, 3}));
         QTest::qWait(200);
         QCOMPARE(m_manager->statusMessage(), std::optional(signedInText));
         QVERIFY(!m_manager->isBusy());
@@ -326,7 +327,8 @@ private Q_SLOTS:
             forged << (OIDCConfig::redirectURI + QStringLiteral("?code=forged-%1&state=guess-%1").arg(i)).toUtf8();
         const QList<int> codes = startAppsWith(forged);
         for (const int code : codes)
-            QVERIFY2(code == 0 || code == 1, qPrintable(QString::number(code))); // delivered, or the instance was busy
+            // Taken, read after the attempt had ended (3), or the instance was busy.
+            QVERIFY2(code == 0 || code == 3 || code == 1, qPrintable(QString::number(code)));
         QVERIFY(codes.contains(0));
         QTRY_VERIFY(!m_manager->isBusy());
         QCOMPARE(m_manager->errorMessage(), std::optional(stateMismatchText));

@@ -2,6 +2,7 @@
 #include "BuildTree.h"
 #include "CallbackMessage.h"
 #include "CallbackRoute.h"
+#include "WindowActivation.h"
 #include "OIDCConfig.h"
 #include "OwnFiles.h"
 #include "ProviderSettings.h"
@@ -38,13 +39,27 @@ mode_t modeOf(const QString &path)
     return info.st_mode;
 }
 
-/// Starts the app with `arguments`; the caller waits for it (the test's own event loop must
-/// keep running while the app talks to the test's route).
-std::unique_ptr<QProcess> startApp(const QStringList &arguments)
+QByteArray handOver(const QByteArray &payload)
+{
+    char bytes[4];
+    qToBigEndian(quint32(payload.size()), bytes);
+    return QByteArrayLiteral("TVC2") + QByteArray(bytes, 4) + payload;
+}
+
+/// Starts the app with `arguments` and the variables `environment` adds to the test's; the
+/// caller waits for it (the test's own event loop must keep running while the app talks to
+/// the test's route).
+std::unique_ptr<QProcess> startApp(const QStringList &arguments, const QStringList &environment = {})
 {
     auto process = std::make_unique<QProcess>();
     process->setProgram(appExecutable);
     process->setArguments(arguments);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("XDG_ACTIVATION_TOKEN"));
+    env.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
+    for (const QString &variable : environment)
+        env.insert(variable.section(QLatin1Char('='), 0, 0), variable.section(QLatin1Char('='), 1));
+    process->setProcessEnvironment(env);
     process->start();
     return process;
 }
@@ -147,8 +162,14 @@ QString callbackURL(const QString &query = QStringLiteral("code=abc&state=xyz&is
     return OIDCConfig::redirectURI + QLatin1Char('?') + query;
 }
 
-/// The test's own route under the app identifier, listening, and what reaches it.
+/// The test's own route under the app identifier, listening, and what reaches it. Unless
+/// `waiting` is false it takes every URL, as a running sign-in would.
 struct ListeningRoute {
+    explicit ListeningRoute(bool waiting = true)
+    {
+        if (waiting)
+            QObject::connect(&route, &CallbackRoute::callbackReceived, &route, [this] { route.markCallbackTaken(); });
+    }
     CallbackRoute route{OIDCConfig::appIdentifier};
     bool listening = route.listen() == CallbackRoute::ListenResult::listening;
     QSignalSpy callbacks{&route, &CallbackRoute::callbackReceived};
@@ -200,6 +221,72 @@ private Q_SLOTS:
         const auto result = CallbackMessage::read(bytes);
         QCOMPARE(int(result.status), status);
         QCOMPARE(result.url.toString(), url);
+    }
+
+    // Version 2: the URL (or nothing), a NUL, and the launcher's activation token (or nothing).
+    void readHandOver_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QByteArray>("token");
+        const int incomplete = CallbackMessage::ReadResult::incomplete;
+        const int complete = CallbackMessage::ReadResult::complete;
+        const int invalid = CallbackMessage::ReadResult::invalid;
+        const QByteArray url = callbackURL().toUtf8();
+        const QByteArray startupId = "gnome-shell-2041-host-TarvoIDDemo-3_TIME18311";
+        QTest::newRow("URL and token") << handOver(url + '\0' + startupId) << complete << callbackURL() << startupId;
+        QTest::newRow("URL, no token") << handOver(url + '\0') << complete << callbackURL() << QByteArray();
+        QTest::newRow("window request with token") << handOver(QByteArray("\0tok", 4)) << complete << QString() << QByteArray("tok");
+        QTest::newRow("bytes after the message") << handOver(url + '\0' + "t") + "junk" << complete << callbackURL() << QByteArray("t");
+        QTest::newRow("part of the token") << handOver(url + '\0' + startupId).chopped(3) << incomplete << QString() << QByteArray();
+        QTest::newRow("no NUL") << handOver(url) << invalid << QString() << QByteArray();
+        QTest::newRow("token with a space") << handOver(url + '\0' + "a b") << invalid << QString() << QByteArray();
+        QTest::newRow("token with a control byte") << handOver(url + '\0' + "a\nb") << invalid << QString() << QByteArray();
+        QTest::newRow("token with a second NUL") << handOver(url + '\0' + QByteArray("a\0b", 3)) << invalid << QString() << QByteArray();
+        const QByteArray longestToken(CallbackMessage::maxTokenLength, 'k');
+        QTest::newRow("512-byte token") << handOver(url + '\0' + longestToken) << complete << callbackURL() << longestToken;
+        QTest::newRow("513-byte token") << handOver(url + '\0' + longestToken + 'k') << invalid << QString() << QByteArray();
+        const QByteArray longest = (OIDCConfig::redirectURI + QStringLiteral("?code=")).toUtf8().leftJustified(8192, 'a');
+        QTest::newRow("8 KiB URL and token") << handOver(longest + '\0' + longestToken) << complete << QString::fromUtf8(longest) << longestToken;
+        QTest::newRow("URL over 8 KiB") << handOver(longest + "a" + '\0') << invalid << QString() << QByteArray();
+        QTest::newRow("relative URL") << handOver("abc" + QByteArray(1, '\0')) << invalid << QString() << QByteArray();
+        char over[4];
+        qToBigEndian(quint32(CallbackMessage::maxHandOverLength + 1), over);
+        QTest::newRow("length over the largest") << QByteArrayLiteral("TVC2") + QByteArray(over, 4) << invalid << QString() << QByteArray();
+        QTest::newRow("unknown version") << QByteArray("TVC3\0\0\0\0", 8) << invalid << QString() << QByteArray();
+    }
+    void readHandOver()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, status);
+        QFETCH(QString, url);
+        QFETCH(QByteArray, token);
+        const auto result = CallbackMessage::read(bytes);
+        QCOMPARE(int(result.status), status);
+        QCOMPARE(result.url.toString(), url);
+        QCOMPARE(result.activationToken, token);
+        if (status == CallbackMessage::ReadResult::complete)
+            QCOMPARE(CallbackMessage::read(CallbackMessage::encodeHandOver(url.toUtf8(), token)).activationToken, token);
+    }
+
+    // The X11 time a startup id carries, which the window manager weighs an activation by.
+    void startupTimestamp_data()
+    {
+        QTest::addColumn<QByteArray>("startupId");
+        QTest::addColumn<qulonglong>("timestamp");
+        QTest::newRow("launcher's id") << QByteArray("gnome-shell-2041-host-TarvoIDDemo-3_TIME18311") << 18311ull;
+        QTest::newRow("token with a time") << QByteArray("0b5c1d3e-8f7a-4e1b-9c2d-3a4b5c6d7e8f_TIME0") << 0ull;
+        QTest::newRow("Wayland token") << QByteArray("0b5c1d3e-8f7a-4e1b-9c2d-3a4b5c6d7e8f") << 0ull;
+        QTest::newRow("not a number") << QByteArray("x_TIMEsoon") << 0ull;
+        QTest::newRow("over 32 bits") << QByteArray("x_TIME4294967296") << 0ull;
+        QTest::newRow("largest") << QByteArray("x_TIME_TIME4294967295") << 4294967295ull;
+    }
+    void startupTimestamp()
+    {
+        QFETCH(QByteArray, startupId);
+        QFETCH(qulonglong, timestamp);
+        QCOMPARE(qulonglong(WindowActivation::startupTimestamp(startupId)), timestamp);
     }
 
     void encodeReadsBack()
@@ -311,6 +398,72 @@ private Q_SLOTS:
             QCOMPARE(route.callbacks.at(0).at(0).toUrl().toString(QUrl::FullyEncoded), received);
             QCOMPARE(route.activations.size(), 0);
         }
+    }
+
+    // The second start hands over the launcher's token with the URL (XDG_ACTIVATION_TOKEN
+    // before DESKTOP_STARTUP_ID; one that cannot be carried is left out, the URL still goes),
+    // and says whether a running sign-in took the URL: 0, or 3 with a line on stderr.
+    void handOverAnswers_data()
+    {
+        QTest::addColumn<bool>("waiting");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<int>("exitCode");
+        const QStringList url{callbackURL()};
+        const QString startupId = QStringLiteral("DESKTOP_STARTUP_ID=gnome-shell-2041-host-TarvoIDDemo-3_TIME18311");
+        QTest::newRow("taken, Wayland token") << true << url << QStringList{QStringLiteral("XDG_ACTIVATION_TOKEN=wl-7f3a"), startupId}
+                                              << QByteArray("wl-7f3a") << 0;
+        QTest::newRow("taken, startup id") << true << url << QStringList{startupId}
+                                           << QByteArray("gnome-shell-2041-host-TarvoIDDemo-3_TIME18311") << 0;
+        QTest::newRow("taken, no token") << true << url << QStringList{} << QByteArray() << 0;
+        QTest::newRow("token with a space left out") << true << url << QStringList{QStringLiteral("XDG_ACTIVATION_TOKEN=a b")}
+                                                     << QByteArray() << 0;
+        QTest::newRow("nobody waits") << false << url << QStringList{startupId}
+                                      << QByteArray("gnome-shell-2041-host-TarvoIDDemo-3_TIME18311") << 3;
+        QTest::newRow("window request") << false << QStringList{} << QStringList{QStringLiteral("XDG_ACTIVATION_TOKEN=wl-7f3a")}
+                                        << QByteArray("wl-7f3a") << 0;
+    }
+    void handOverAnswers()
+    {
+        QFETCH(bool, waiting);
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, environment);
+        QFETCH(QByteArray, token);
+        QFETCH(int, exitCode);
+        ListeningRoute route(waiting);
+        QVERIFY(route.listening);
+        QList<QByteArray> tokens;
+        const auto noteToken = [&] { tokens << route.route.activationToken(); };
+        connect(&route.route, &CallbackRoute::callbackReceived, this, noteToken);
+        connect(&route.route, &CallbackRoute::activationRequested, this, noteToken);
+
+        auto app = startApp(arguments, environment);
+        QVERIFY(finished(*app));
+        QCOMPARE(app->exitCode(), exitCode);
+        const QByteArray stderrText = app->readAllStandardError();
+        if (exitCode == 0)
+            QCOMPARE(stderrText, QByteArray());
+        else
+            QVERIFY2(stderrText.endsWith(": the running app is not waiting for a sign-in or sign-out; the URL was not used\n"),
+                     stderrText.constData());
+        QCOMPARE(tokens, QList<QByteArray>{token});
+        QCOMPARE(route.route.activationToken(), QByteArray()); // only while it is delivered
+    }
+
+    // A start of an earlier version (version 1) is still read, and answered at once.
+    void firstVersionAccepted()
+    {
+        ListeningRoute route(false);
+        QVERIFY(route.listening);
+        QLocalSocket client;
+        client.connectToServer(CallbackRoute::socketPath(OIDCConfig::appIdentifier));
+        QVERIFY(client.waitForConnected(1000));
+        client.write(CallbackMessage::encode(callbackURL().toUtf8()));
+        QTRY_COMPARE(client.bytesAvailable(), qint64(1));
+        QCOMPARE(client.read(1), QByteArray(1, CallbackMessage::acknowledgement));
+        QTRY_COMPARE(route.callbacks.size(), 1);
+        QCOMPARE(route.callbacks.at(0).at(0).toUrl().toString(), callbackURL());
     }
 
     // Anything but one callback URL: one usage line on stderr, status 2, nothing sent.

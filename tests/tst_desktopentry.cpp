@@ -99,6 +99,8 @@ private Q_SLOTS:
         QCOMPARE(text, DesktopEntry::text(OIDCConfig::appIdentifier, executable, QStringLiteral("/icons/x.svg")));
         QVERIFY(text.contains(QStringLiteral("\nMimeType=x-scheme-handler/") + OIDCConfig::appIdentifier + QStringLiteral(";\n")));
         QVERIFY(text.contains(QStringLiteral("\nIcon=/icons/x.svg\n")));
+        // The launcher then hands its activation token to the start (DESKTOP_STARTUP_ID).
+        QVERIFY(text.contains(QStringLiteral("\nStartupNotify=true\n")));
 
         const QString url = OIDCConfig::redirectURI + QStringLiteral("?code=a%20b&state=$s");
         QVERIFY(run(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QLatin1String(launchScript), userEntryPath(), url}));

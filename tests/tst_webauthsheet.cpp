@@ -321,6 +321,91 @@ private Q_SLOTS:
         wheelDown(page);
         QTRY_VERIFY(page->property("contentY").toReal() > 0);
     }
+
+    // With the keyboard alone: the focus on a card's button, Space starts the operation (the
+    // manager is busy, the sign-in button disabled, while the page is open), Escape or 取消
+    // (Space on it) ends the sheet, and the focus is back on that button: Tab goes on to the
+    // control after it, not from the top of the screen. A global sign-out cancelled signs
+    // out, and its button goes with the session card: the sign-in button, in its place, takes
+    // the focus.
+    void focusComesBack_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("signsOut");
+        QTest::addColumn<QString>("focused");
+        /// What Tab goes to next: empty for the control after the button, as before the sheet.
+        QTest::addColumn<QString>("next");
+        QTest::newRow("sign-in, Escape") << false << QStringLiteral("signInButton") << QStringLiteral("Escape") << false
+                                         << QStringLiteral("signInButton") << QString();
+        QTest::newRow("sign-in, 取消") << false << QStringLiteral("signInButton") << QStringLiteral("cancel") << false
+                                       << QStringLiteral("signInButton") << QString();
+        QTest::newRow("global sign-out, Escape") << true << QStringLiteral("signOutGlobalButton") << QStringLiteral("Escape")
+                                                 << true << QStringLiteral("signInButton") << QStringLiteral("portalButton");
+        QTest::newRow("global sign-out, 取消, still signed in") << true << QStringLiteral("signOutGlobalButton") << QStringLiteral("cancel")
+                                                              << false << QStringLiteral("signOutGlobalButton") << QString();
+    }
+    void focusComesBack()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(QString, button);
+        QFETCH(QString, how);
+        QFETCH(bool, signsOut);
+        QFETCH(QString, focused);
+        QFETCH(QString, next);
+        FakeAuthManager auth;
+        if (signedIn)
+            ScreenFixtures::signedIn(auth);
+        QVERIFY(ContentView::load(*m_window, &auth));
+        m_window->resize(430, 900);
+        m_window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        QTRY_VERIFY(qobject_cast<ContentViewRoot *>(m_window->rootObject())->framePresented());
+        // Both cards built, as a moment after the first frame.
+        QTRY_VERIFY(m_window->rootObject()->property("bothCards").toBool());
+
+        QQuickItem *target = shown(button);
+        QVERIFY(target);
+        for (int i = 0; i < 30 && m_window->activeFocusItem() != target; ++i)
+            QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QCOMPARE(m_window->activeFocusItem(), target);
+        // The control after it, as Tab goes.
+        QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QQuickItem *after = m_window->activeFocusItem();
+        QVERIFY(after && after != target);
+        QTest::keyClick(m_window.get(), Qt::Key_Backtab);
+        QCOMPARE(m_window->activeFocusItem(), target);
+        auth.calls.clear();
+        QTest::keyClick(m_window.get(), Qt::Key_Space);
+        QCOMPARE(auth.calls.size(), 1);
+        // What the manager does: busy, then the page opens with its sheet.
+        auth.setBusy(true);
+        Outcome outcome;
+        auto [session, layer] = startSession(outcome);
+        QVERIFY(layer);
+        QVERIFY(layer->hasActiveFocus());
+
+        if (how == QLatin1String("Escape")) {
+            QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        } else {
+            QCOMPARE(m_window->activeFocusItem()->objectName(), QStringLiteral("cancelButton"));
+            QTest::keyClick(m_window.get(), Qt::Key_Space);
+        }
+        QTRY_COMPARE(outcome.calls, 1);
+        QCOMPARE(outcome.errorCode(), int(WebAuthenticationSessionError::canceledLogin));
+        // The manager ends the operation after the session: signed out when a global sign-out
+        // was cancelled, and no longer busy.
+        if (signsOut)
+            auth.signOut();
+        auth.setBusy(false);
+        QTRY_COMPARE(visibleSheetCount(), 0);
+        const auto focusedName = [this] { return m_window->activeFocusItem() ? m_window->activeFocusItem()->objectName() : QString(); };
+        QTRY_COMPARE(focusedName(), focused);
+        QVERIFY(m_window->activeFocusItem()->isVisible());
+        QTest::keyClick(m_window.get(), Qt::Key_Tab);
+        QCOMPARE(m_window->activeFocusItem(), next.isEmpty() ? after : shown(next));
+    }
 };
 
 QTEST_MAIN(TestWebAuthSheet)

@@ -13,7 +13,9 @@
 #include "OwnFiles.h"
 #include "SecretService.h"
 #include "SystemBrowserSession.h"
+#include "TerminationSignals.h"
 #include "WebAuthSheet.h"
+#include "WindowActivation.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -101,9 +103,13 @@ std::optional<int> handleCommandLine(int argc, char *argv[])
         return 2;
     }
 
-    switch (CallbackRoute::send(OIDCConfig::appIdentifier, payload, sendTimeoutMs)) {
+    switch (CallbackRoute::send(OIDCConfig::appIdentifier, payload, sendTimeoutMs, WindowActivation::launcherToken())) {
     case CallbackRoute::SendResult::delivered:
         return 0;
+    case CallbackRoute::SendResult::notTaken:
+        std::fprintf(stderr, "%s: the running app is not waiting for a sign-in or sign-out; the URL was not used\n",
+                     qPrintable(program));
+        return notTakenStatus;
     case CallbackRoute::SendResult::noInstance:
         // Start the app; a callback URL has no session to go to and is dropped.
         return std::nullopt;
@@ -190,6 +196,9 @@ int run(int argc, char *argv[], const Hooks &hooks)
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TarvoIDDemo"));
     QGuiApplication::setDesktopFileName(OIDCConfig::appIdentifier);
+    // From here SIGTERM, SIGINT and SIGHUP end the app as closing its window does (below); one
+    // that comes while the start still waits is taken up once the event loop runs.
+    TerminationSignals terminationSignals;
     CallbackRoute callbackRoute(OIDCConfig::appIdentifier);
     if (auto exitCode = callbackRoute.startForApp())
         return *exitCode;
@@ -217,6 +226,10 @@ int run(int argc, char *argv[], const Hooks &hooks)
         return 1;
     if (hooks.beforeShow)
         hooks.beforeShow(window, *auth);
+    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &window, [&window] {
+        window.close();
+        QCoreApplication::exit(0);
+    });
     window.show();
     return app.exec();
 }

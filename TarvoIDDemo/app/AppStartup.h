@@ -17,11 +17,18 @@ class QQuickView;
 /// desktop's services, and the event loop.
 namespace AppStartup {
 
+/// The exit status of a start whose callback URL the running instance read but no sign-in or
+/// sign-out waited for (one cancelled in the app, say): a launcher can tell the person.
+inline constexpr int notTakenStatus = 3;
+
 /// The first statement of main(), before the application object exists. With no argument
 /// it asks a running instance to show its window (then the result is 0: this process is
 /// done) and returns nothing when none runs. With one callback URL it hands the URL to the
-/// running instance (0), or returns nothing when none runs: the app then starts and the URL
-/// is dropped. Anything else prints a usage line on stderr and returns 2.
+/// running instance: 0 when a running sign-in or sign-out took it, notTakenStatus (and a line
+/// on stderr) when none waited for it; or returns nothing when no instance runs: the app then
+/// starts and the URL is dropped. Either hand-over carries the launcher's activation token
+/// (WindowActivation::launcherToken()). Anything else prints a usage line on stderr and
+/// returns 2.
 std::optional<int> handleCommandLine(int argc, char *argv[]);
 
 /// When this process is the executable of its build tree, registers it as the handler of

@@ -3,6 +3,7 @@
 
 #include "CallbackMessage.h"
 #include "OwnFiles.h"
+#include "WindowActivation.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -187,7 +188,7 @@ void CallbackRoute::acceptConnections()
             continue;
         }
         // The socket never buffers more than one whole message; the rest waits in the kernel.
-        socket->setReadBufferSize(CallbackMessage::headerLength + CallbackMessage::maxPayloadLength);
+        socket->setReadBufferSize(CallbackMessage::maxMessageLength);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         QTimer::singleShot(connectionDeadlineMs, socket, [socket] {
@@ -201,7 +202,7 @@ void CallbackRoute::acceptConnections()
 
 void CallbackRoute::readFrom(QLocalSocket *socket)
 {
-    const QByteArray bytes = socket->peek(CallbackMessage::headerLength + CallbackMessage::maxPayloadLength);
+    const QByteArray bytes = socket->peek(CallbackMessage::maxMessageLength);
     const CallbackMessage::ReadResult result = CallbackMessage::read(bytes);
     if (result.status == CallbackMessage::ReadResult::incomplete)
         return;
@@ -213,26 +214,43 @@ void CallbackRoute::readFrom(QLocalSocket *socket)
         socket->deleteLater();
         return;
     }
-    socket->write(&CallbackMessage::acknowledgement, 1);
-    socket->disconnectFromServer(); // after the answer is written
+    // Version 1 is answered at once; version 2 once the app has seen the URL.
+    if (result.version == 1) {
+        socket->write(&CallbackMessage::acknowledgement, 1);
+        socket->disconnectFromServer(); // after the answer is written
+    }
 
     // The receivers (a sign-in that goes on with the network) run from the event loop,
-    // not from inside this socket's slot.
-    const QUrl url = result.url;
+    // not from inside this socket's slot. The answer goes to a client still connected.
+    QPointer<QLocalSocket> client = result.version == 2 ? socket : nullptr;
     QMetaObject::invokeMethod(
         this,
-        [this, url] {
-            if (url.isEmpty())
+        [this, client, result] {
+            m_activationToken = result.activationToken;
+            m_taken = false;
+            if (result.url.isEmpty()) {
                 Q_EMIT activationRequested();
-            else
-                Q_EMIT callbackReceived(url);
+                m_taken = true;
+            } else {
+                Q_EMIT callbackReceived(result.url);
+            }
+            // A URL nobody took leaves the window where it is; the launcher's startup
+            // sequence ends either way.
+            WindowActivation::completeStartup(m_activationToken);
+            m_activationToken.clear();
+            if (client && client->state() == QLocalSocket::ConnectedState) {
+                const char answer = m_taken ? CallbackMessage::acknowledgement : CallbackMessage::notTaken;
+                client->write(&answer, 1);
+                client->disconnectFromServer();
+            }
         },
         Qt::QueuedConnection);
 }
 
-CallbackRoute::SendResult CallbackRoute::send(const QString &appIdentifier, QByteArrayView payload, int timeoutMs)
+CallbackRoute::SendResult CallbackRoute::send(const QString &appIdentifier, QByteArrayView payload, int timeoutMs,
+                                              QByteArrayView activationToken)
 {
-    if (payload.size() > CallbackMessage::maxPayloadLength)
+    if (payload.size() > CallbackMessage::maxPayloadLength || !CallbackMessage::isActivationToken(activationToken))
         return SendResult::failed;
     const QString path = socketPath(appIdentifier);
     if (path.isEmpty())
@@ -247,7 +265,7 @@ CallbackRoute::SendResult CallbackRoute::send(const QString &appIdentifier, QByt
             ? SendResult::noInstance
             : SendResult::failed;
     }
-    socket.write(CallbackMessage::encode(payload));
+    socket.write(CallbackMessage::encodeHandOver(payload, activationToken));
     while (socket.bytesToWrite() > 0) {
         if (!socket.waitForBytesWritten(int(deadline.remainingTime())))
             return SendResult::failed;
@@ -257,7 +275,11 @@ CallbackRoute::SendResult CallbackRoute::send(const QString &appIdentifier, QByt
             return SendResult::failed;
     }
     char answer = 0;
-    return socket.read(&answer, 1) == 1 && answer == CallbackMessage::acknowledgement ? SendResult::delivered : SendResult::failed;
+    if (socket.read(&answer, 1) != 1)
+        return SendResult::failed;
+    if (answer == CallbackMessage::acknowledgement)
+        return SendResult::delivered;
+    return answer == CallbackMessage::notTaken ? SendResult::notTaken : SendResult::failed;
 }
 
 // --- the app's start -------------------------------------------------------------------------
@@ -266,7 +288,7 @@ std::optional<int> CallbackRoute::startForApp()
 {
     switch (listen()) {
     case ListenResult::listening:
-        connect(this, &CallbackRoute::activationRequested, this, [] {
+        connect(this, &CallbackRoute::activationRequested, this, [this] {
             const QWindowList windows = QGuiApplication::topLevelWindows();
             for (QWindow *window : windows) {
                 if (window->isVisible() && !window->transientParent())
@@ -280,8 +302,9 @@ std::optional<int> CallbackRoute::startForApp()
         // hand it this start as a request to show its window.
         const QDeadlineTimer deadline(5000);
         do {
-            switch (send(m_appIdentifier, {}, 1000)) {
+            switch (send(m_appIdentifier, {}, 1000, WindowActivation::launcherToken())) {
             case SendResult::delivered:
+            case SendResult::notTaken:
                 return 0;
             case SendResult::noInstance:
                 QThread::msleep(100);
@@ -302,14 +325,7 @@ std::optional<int> CallbackRoute::startForApp()
     return std::nullopt;
 }
 
-void CallbackRoute::bringToFront(QWindow *window)
+void CallbackRoute::bringToFront(QWindow *window) const
 {
-    if (!window)
-        return;
-    if (window->windowStates() & Qt::WindowMinimized)
-        window->showNormal();
-    else
-        window->show();
-    window->raise();
-    window->requestActivate();
+    WindowActivation::activate(window, m_activationToken);
 }

@@ -28,8 +28,11 @@ class QWindow;
 /// file next to the socket for its whole life.
 ///
 /// One message per connection (CallbackMessage.h); the instance answers a well-formed one
-/// with the byte CallbackMessage::acknowledgement and closes the connection, and drops
-/// anything else without answering.
+/// and closes the connection, and drops anything else without answering. A message of
+/// version 1 is answered with CallbackMessage::acknowledgement as soon as it is read; one of
+/// version 2 once its URL has been offered to the app (callbackReceived()): acknowledgement
+/// when a receiver took it (markCallbackTaken()), CallbackMessage::notTaken when none did.
+/// Its activation token brings the window to the front (WindowActivation).
 class CallbackRoute : public QObject
 {
     Q_OBJECT
@@ -65,13 +68,29 @@ public:
     /// socketDirectory() + "/" + appIdentifier + ".socket", or empty.
     static QString socketPath(const QString &appIdentifier);
 
-    enum class SendResult { delivered, noInstance, failed };
-    /// Sends one message to the running instance and waits up to `timeoutMs` for its
-    /// acknowledgement. Blocking; works before the application object exists.
-    static SendResult send(const QString &appIdentifier, QByteArrayView payload, int timeoutMs);
+    enum class SendResult {
+        /// The instance took the message (a URL: a running sign-in took it).
+        delivered,
+        /// The instance read the URL, but no sign-in waits for it.
+        notTaken,
+        noInstance,
+        failed,
+    };
+    /// Sends one message to the running instance (version 2, with the launcher's
+    /// `activationToken`, which may be empty) and waits up to `timeoutMs` for its answer.
+    /// Blocking; works before the application object exists.
+    static SendResult send(const QString &appIdentifier, QByteArrayView payload, int timeoutMs,
+                           QByteArrayView activationToken = {});
 
-    /// Shows `window` (restoring it when minimised), raises it and asks for the focus.
-    static void bringToFront(QWindow *window);
+    /// Shows `window` (restoring it when minimised), raises it and asks for the focus, with the
+    /// activation token of the message being delivered when there is one.
+    void bringToFront(QWindow *window) const;
+
+    /// Called by a receiver of callbackReceived() that took the URL, while it is emitted.
+    void markCallbackTaken() { m_taken = true; }
+    /// While callbackReceived() or activationRequested() is emitted: the activation token the
+    /// message carried (empty when none).
+    QByteArray activationToken() const { return m_activationToken; }
 
 Q_SIGNALS:
     /// A URL reached the app (emitted from the event loop, never inside a socket's slot).
@@ -87,4 +106,7 @@ private:
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer *m_server = nullptr;
     QString m_error;
+    /// While a message is delivered: its activation token, and whether a receiver took its URL.
+    QByteArray m_activationToken;
+    bool m_taken = false;
 };

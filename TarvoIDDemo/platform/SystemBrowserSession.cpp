@@ -4,6 +4,7 @@
 #include "CallbackMessage.h"
 #include "CallbackRoute.h"
 #include "WebAuthSheet.h"
+#include "WindowActivation.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -62,8 +63,11 @@ void SystemBrowser::deliverCallbackURL(const QUrl &url)
     // The newest session is the page the user saw last.
     const QList<SystemBrowserSession *> sessions = m_running;
     for (auto it = sessions.crbegin(); it != sessions.crend(); ++it) {
-        if ((*it)->offerCallbackURL(url))
+        if ((*it)->offerCallbackURL(url)) {
+            if (m_route)
+                m_route->markCallbackTaken();
             return;
+        }
     }
 }
 
@@ -134,7 +138,12 @@ bool SystemBrowserSession::takeCallbackURL(const QUrl &url)
         return false;
     if (url.toEncoded().size() > CallbackMessage::maxPayloadLength)
         return false;
-    CallbackRoute::bringToFront(m_anchor);
+    // By the app's scheme the route holds the launcher's activation token; a loopback
+    // redirect comes from the browser itself, with none.
+    if (m_browser && m_browser->m_route)
+        m_browser->m_route->bringToFront(m_anchor);
+    else
+        WindowActivation::activate(m_anchor, {});
     complete(url, nullptr);
     return true;
 }

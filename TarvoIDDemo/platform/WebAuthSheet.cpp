@@ -40,6 +40,16 @@ QQmlComponent *sheetComponent(QQmlEngine *engine)
     return component;
 }
 
+/// The item the keyboard focus of `item`'s focus scopes rests on: also one disabled for the
+/// moment (the button that started the operation, while the manager is busy), which the
+/// scope keeps as its focused child.
+QQuickItem *focusedItemBelow(QQuickItem *item)
+{
+    while (item && item->isFocusScope() && item->scopedFocusItem())
+        item = item->scopedFocusItem();
+    return item;
+}
+
 } // namespace
 
 void WebAuthSheet::prepare(QWindow *anchor)
@@ -121,11 +131,14 @@ WebAuthSheet::WebAuthSheet(QQuickItem *item, QQuickWindow *window)
 WebAuthSheet::~WebAuthSheet()
 {
     if (m_item) {
-        const bool hadFocus = m_item->hasActiveFocus();
+        // The sheet holds the focus of its window also while the window is not active (the
+        // browser is); the control given it back then has it when the window is active again.
+        // A control disabled for the moment takes the active focus once it is enabled.
+        const bool hadFocus = m_item->hasActiveFocus() || m_item->hasFocus();
         m_item->setVisible(false);
-        m_item->deleteLater();
         if (hadFocus && m_focusBefore && m_focusBefore->isVisible())
             m_focusBefore->forceActiveFocus(Qt::OtherFocusReason);
+        m_item->deleteLater();
     }
     if (m_window) {
         m_window->hide();
@@ -137,8 +150,11 @@ void WebAuthSheet::show()
 {
     if (!m_item)
         return;
-    if (!m_window)
-        m_focusBefore = m_item->window() ? m_item->window()->activeFocusItem() : nullptr;
+    if (!m_window && m_item->window()) {
+        QQuickItem *focused = focusedItemBelow(m_item->window()->contentItem());
+        if (focused != m_item->window()->contentItem())
+            m_focusBefore = focused;
+    }
     m_item->setVisible(true);
     m_item->forceActiveFocus(Qt::OtherFocusReason);
     if (m_window) {

@@ -33,7 +33,8 @@ public:
     /// session, which then only adds a few items to the scene: for a moment when the app is
     /// at rest. Does nothing for a window without QML.
     static void prepare(QWindow *anchor);
-    /// Takes the sheet down; the keyboard focus goes back to where it was before show().
+    /// Takes the sheet down; the keyboard focus goes back to where it was before show(): the
+    /// control that had it, also one disabled meanwhile (it takes the focus when enabled again).
     ~WebAuthSheet() override;
 
     void show();
@@ -54,6 +55,7 @@ private:
 
     QPointer<QQuickItem> m_item;
     QPointer<QQuickWindow> m_window;
-    /// What had the keyboard focus in the covered window before the sheet took it.
+    /// What had the keyboard focus in the covered window before the sheet took it (also while
+    /// disabled: the sign-in button while the manager is busy).
     QPointer<QQuickItem> m_focusBefore;
 };

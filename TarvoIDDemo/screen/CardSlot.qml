@@ -21,6 +21,9 @@ Item {
     property Item item: null
     property var incubator: null
 
+    /// The card was taken off the window with the keyboard focus in it.
+    signal focusLeft()
+
     visible: active
     implicitWidth: item ? item.implicitWidth : 0
     implicitHeight: item ? item.implicitHeight : 0
@@ -40,8 +43,11 @@ Item {
                 take(sourceComponent.createObject(null))
         }
         if (item) {
+            const hadFocus = !active && item.parent === slot && screen.holdsFocus(item)
             item.parent = active ? slot : null
             item.visible = active
+            if (hadFocus)
+                focusLeft()
         }
     }
     function build() {

@@ -107,6 +107,21 @@ bool load(QQuickView &window, AuthScreenModel *auth)
 
 // --- ContentViewRoot ------------------------------------------------------------------
 
+bool ContentViewRoot::holdsFocus(QQuickItem *item) const
+{
+    QQuickWindow *shownIn = window();
+    if (!item || !shownIn)
+        return false;
+    QQuickItem *focused = shownIn->contentItem();
+    while (focused->isFocusScope() && focused->scopedFocusItem())
+        focused = focused->scopedFocusItem();
+    for (; focused; focused = focused->parentItem()) {
+        if (focused == item)
+            return true;
+    }
+    return false;
+}
+
 void ContentViewRoot::setFramePresented()
 {
     if (std::exchange(m_framePresented, true))

@@ -63,6 +63,11 @@ public:
     /// card built ahead of time, kept off the window while it is not shown), so that it lives
     /// as long as the screen and goes with it.
     Q_INVOKABLE void adopt(QObject *object) { object->setParent(this); }
+    /// Whether the window's keyboard focus rests inside `item`: the item its focus scopes lead
+    /// to is `item` or below it. Also while the window is not active (the focus comes back
+    /// there when it is), and when that item is disabled for the moment (a button while the
+    /// manager is busy), which keeps the focus it is given.
+    Q_INVOKABLE bool holdsFocus(QQuickItem *item) const;
 
 Q_SIGNALS:
     void framePresentedChanged();

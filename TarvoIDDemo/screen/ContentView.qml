@@ -26,6 +26,14 @@ ContentViewRoot {
             sessionCard.item.resetView()
     }
 
+    // The keyboard focus in a card that goes (its button gone with a sign-in or a sign-out)
+    // moves to the card in its place, once both slots have changed.
+    function focusReplacingCard() {
+        const card = (root.signedIn ? sessionCard : signInCard).item
+        if (card)
+            card.focusTarget.forceActiveFocus(Qt.OtherFocusReason)
+    }
+
     Rectangle {
         anchors.fill: parent
         color: Style.groupedBackground
@@ -177,11 +185,13 @@ ContentViewRoot {
             // time after the first frame (CardSlot), so that signing in or out only swaps
             // which of the two is on the window.
             CardSlot {
+                id: signInCard
                 objectName: "signInCard"
                 width: column.width
                 screen: root
                 active: !root.signedIn
                 prepare: root.bothCards
+                onFocusLeft: Qt.callLater(root.focusReplacingCard)
                 sourceComponent: SignInCard {
                     isBusy: root.auth.isBusy
                     onSignInRequested: root.auth.startSignIn()
@@ -196,6 +206,7 @@ ContentViewRoot {
                 screen: root
                 active: root.signedIn
                 prepare: root.bothCards
+                onFocusLeft: Qt.callLater(root.focusReplacingCard)
                 sourceComponent: SessionCard {
                     session: root.auth.session
                     isBusy: root.auth.isBusy

@@ -16,6 +16,8 @@ CardSurface {
     signal refreshRequested()
     signal signOutLocalRequested()
     signal signOutGlobalRequested()
+    /// The control that takes the keyboard focus when the card replaces one that had it.
+    readonly property Item focusTarget: refreshButton
 
     // Read once for each session; a long document on a worker thread (SessionSummary).
     SessionSummary {
@@ -91,6 +93,7 @@ CardSurface {
             spacing: 10
 
             TintButton {
+                id: refreshButton
                 objectName: "refreshButton"
                 width: Math.round((buttonRow.width - buttonRow.spacing) / 2)
                 height: Math.ceil(implicitHeight)

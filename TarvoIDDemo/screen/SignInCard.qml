@@ -11,6 +11,8 @@ CardSurface {
     property bool isBusy: false
     signal signInRequested()
     signal portalRequested()
+    /// The control that takes the keyboard focus when the card replaces one that had it.
+    readonly property Item focusTarget: signInButton
 
     padding: 18
 
@@ -33,6 +35,7 @@ CardSurface {
             wrapMode: Text.Wrap
         }
         TintButton {
+            id: signInButton
             objectName: "signInButton"
             width: parent.width
             height: Math.ceil(implicitHeight)

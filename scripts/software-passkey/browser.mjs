@@ -22,7 +22,7 @@
 // redirect to <app id>://... . Each document response is therefore looked at before the page
 // gets it (DevTools Fetch, response stage); a redirect to the app's scheme runs `<app> <url>`,
 // which is what the desktop entry's `Exec=TarvoIDDemo %u` runs, and the tab shows a short page
-// saying so. Redirects to other schemes are left to Chromium, which asks and hands them to
+// saying whether the app took it. Redirects to other schemes are left to Chromium, which asks and hands them to
 // xdg-open.
 //
 // The passkeys live in memory only: in the authenticators, and copied here from the page that
@@ -53,15 +53,23 @@ const run = promisify(execFile);
 const LOOPBACK = new Set(['localhost', '127.0.0.1', '[::1]']);
 const MAX_BODY = 64 * 1024;
 
-const RETURNED_PAGE = Buffer.from(`<!DOCTYPE html>
-<html lang="zh-CN"><meta charset="utf-8"><title>已返回 TarvoIDDemo</title>
+// The tab's page once `<app> <url>` has answered: the app took the URL (status 0), the app
+// runs but no sign-in waited for it (3: the person cancelled in the app), or it did not get there.
+function tabPage(title, text) {
+  return Buffer.from(`<!DOCTYPE html>
+<html lang="zh-CN"><meta charset="utf-8"><title>${title}</title>
 <style>body{font:16px/1.6 sans-serif;max-width:36em;margin:3em auto;padding:0 1em;color:#222}
 .muted{color:#666;font-size:14px}</style>
-<h1>已返回 TarvoIDDemo</h1>
-<p>浏览器已把结果交给应用。可以关闭此标签页。</p>
+<h1>${title}</h1>
+<p>${text}</p>
 <p class="muted">这个浏览器使用的是演示用的软件验证器：通行密钥只保存在内存中，演示结束后即被删除。它只用于体验登录流程，不能安全地保存真实的凭据。</p>
 </html>
 `).toString('base64');
+}
+const RETURNED_PAGE = tabPage('已返回 TarvoIDDemo', '浏览器已把结果交给应用。可以关闭此标签页。');
+const NOT_TAKEN_PAGE = tabPage('TarvoIDDemo 没有使用这个结果',
+  '应用已不在等待这次登录（可能已在应用中取消）。请回到应用重新开始。可以关闭此标签页。');
+const NOT_HANDED_PAGE = tabPage('未能交给 TarvoIDDemo', '应用没有收到这个结果（它可能已经退出）。可以关闭此标签页。');
 
 function say(message) {
   process.stderr.write(`software-passkey browser: ${message}\n`);
@@ -304,12 +312,20 @@ async function keepAuthenticators() {
 }
 
 // The desktop's way of giving the app a URL of its scheme: `<app> <url>`, one argument; that
-// second start hands it to the running app and exits.
+// second start hands it to the running app and exits, with 0 when a sign-in took it and 3 when
+// none waited for it. Resolves to that status (null when it did not end within 10 s).
 function handToApp(url) {
   say(`handing ${url.split('?')[0]}?… to the app`);
-  const child = spawn(values.app, [url], { stdio: ['ignore', 'ignore', 'inherit'] });
-  child.on('error', (err) => say(`cannot run ${values.app}: ${err.message}`));
-  child.on('close', (code) => { if (code !== 0) say(`${values.app} <url> ended with ${code}`); });
+  return new Promise((resolve) => {
+    const child = spawn(values.app, [url], { stdio: ['ignore', 'ignore', 'inherit'] });
+    const timer = setTimeout(() => resolve(null), 10000);
+    child.on('error', (err) => { say(`cannot run ${values.app}: ${err.message}`); clearTimeout(timer); resolve(null); });
+    child.on('close', (code) => {
+      if (code !== 0 && code !== 3) say(`${values.app} <url> ended with ${code}`);
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
 }
 
 async function documentResponse(sessionId, { requestId, request, responseStatusCode: status, responseHeaders = [] }) {
@@ -319,13 +335,13 @@ async function documentResponse(sessionId, { requestId, request, responseStatusC
     await devtools.send('Fetch.continueResponse', { requestId }, sessionId).catch(() => {});
     return;
   }
+  const handed = await handToApp(target.href);
   await devtools.send('Fetch.fulfillRequest', {
     requestId,
     responseCode: 200,
     responseHeaders: [{ name: 'Content-Type', value: 'text/html; charset=utf-8' }],
-    body: RETURNED_PAGE,
+    body: handed === 0 ? RETURNED_PAGE : handed === 3 ? NOT_TAKEN_PAGE : NOT_HANDED_PAGE,
   }, sessionId).catch(() => {});
-  handToApp(target.href);
 }
 
 function watchBrowser() {

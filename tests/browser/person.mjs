@@ -50,7 +50,8 @@ async function providerPage(selector) {
     }
     await new Promise((resolve) => { setTimeout(resolve, 100); });
   }
-  return fail(`no page of ${values.origin} with ${selector} within ${TIMEOUT_MS} ms`);
+  const urls = browser.contexts().flatMap((context) => context.pages()).map((page) => page.url());
+  return fail(`no page of ${values.origin} with ${selector} within ${TIMEOUT_MS} ms; the tabs: ${urls.join(' ')}`);
 }
 
 async function windowOf(page, place) {
@@ -72,8 +73,10 @@ async function text(page) {
 const lines = createInterface({ input: process.stdin });
 const nextLine = () => new Promise((resolve) => { lines.once('line', resolve); lines.once('close', resolve); });
 
+// The launcher's page after the hand-over to the app: "已返回 TarvoIDDemo" when the app took the
+// result, another TarvoIDDemo page when it did not (the caller reads which from the text).
 async function backAtTheApp(page) {
-  await page.waitForFunction(() => document.title === '已返回 TarvoIDDemo' && document.readyState === 'complete', null,
+  await page.waitForFunction(() => document.title.includes('TarvoIDDemo') && document.readyState === 'complete', null,
     { timeout: TIMEOUT_MS }).catch(async () => fail(`not back at the app; the page says: ${await text(page)}`));
 }
 

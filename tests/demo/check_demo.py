@@ -109,6 +109,11 @@ def wait_until_down(demo, provider, app, expected_status):
             fail(f"the {name} (pid {pid}) still runs after the demo ended")
     if port_holder() is not None:
         fail("port 8443 is still taken after the demo ended")
+    # The app ended as when its window is closed: its callback socket and lock file are gone.
+    runtime = Path(os.environ["XDG_RUNTIME_DIR"])
+    left = [p.name for p in runtime.glob(f"{APP_ID}.*") if p.suffix in (".socket", ".lock")]
+    if left:
+        fail(f"the app left {left} in $XDG_RUNTIME_DIR")
 
 
 def check_desktop(state):
@@ -220,7 +225,7 @@ def inside(build, work):
             fail(f"a second demo said (exit {second.returncode}):\n{second.stderr}")
         print("  a second demo: " + " ".join(line[6:] for line in second.stderr.splitlines() if line.startswith("demo: ")))
         os.kill(app, signal.SIGTERM)
-        wait_until_down(demo, provider, app, 143)  # the app's status: killed by SIGTERM
+        wait_until_down(demo, provider, app, 0)  # the app's status: it ends on SIGTERM as when closed
         terminals = [terminal_since(log, run_start)]
 
         for run, (what, send, status) in enumerate((

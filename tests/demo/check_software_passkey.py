@@ -47,6 +47,8 @@ GLOBAL_SIGN_OUT = "全局单点登出 (SSO Logout)"
 GLOBAL_DONE_TEXT = "已完成 Tarvo ID 全局单点登出"
 REFRESH = "刷新 Token"
 REFRESHED_TEXT = "Refresh Token 刷新成功"
+SHEET_CANCEL = "取消"
+CANCELLED_TEXT = "已取消登录"
 SOFTWARE_NOTICE = ("software", "authenticator", "not a safe place for a real credential")
 OUTPUT = Path(os.environ.get("TARVOID_TEST_OUTPUT_DIR") or SOURCE / "build/demo-software-passkey")
 
@@ -162,7 +164,7 @@ def sign_in(screen, port):
     # The app's window on the left, the browser's beside it.
     x, y, width, height = screen.extents(screen.window())
     browser_window = (x + width + 8, y, 760, max(height, 720))
-    person = Person(port, ["register", "sign-in", "sign-out", "sign-in"], browser_window)
+    person = Person(port, ["register", "sign-in", "sign-out", "sign-in", "sign-out", "sign-in"], browser_window)
     try:
         person.step()
         area = (x, y, browser_window[0] + browser_window[2] - x, max(height, browser_window[3]))
@@ -184,6 +186,22 @@ def sign_in(screen, port):
         check_back(person.step())
         check_signed_in(screen)
         print("  signed out at the provider, and in again in a new tab with the same passkey")
+
+        # Signed out at the provider again; a sign-in cancelled in the app, then finished in the
+        # tab left open: the tab says the app did not use it, and the app stays signed out.
+        screen.click(GLOBAL_SIGN_OUT)
+        check_back(person.step())
+        wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=45)
+        screen.click(SIGN_IN)
+        wait_for("the sheet", lambda: screen.find(SHEET_CANCEL))
+        screen.click(SHEET_CANCEL)
+        wait_for(f"the status {CANCELLED_TEXT!r}", lambda: screen.find(CANCELLED_TEXT))
+        outcome = person.step()
+        if "TarvoIDDemo 没有使用这个结果" not in outcome["text"]:
+            fail(f"after 取消 in the app, the tab does not say the app did not use it: {outcome['text']}")
+        if stored_session(APP_ID) is not None or not screen.find(SIGN_IN):
+            fail("a sign-in cancelled in the app and finished in its tab signed the app in")
+        print("  a sign-in cancelled in the app and finished in its tab: the tab says the app did not use it")
     finally:
         person.end()
 
@@ -229,7 +247,7 @@ def inside(build, work):
         print(f"  signed in after {time.monotonic() - started:.1f} s")
         os.kill(app, signal.SIGTERM)
         wait_until_gone(demo, {"provider": provider, "app": app, "browser launcher": launcher, "Chromium": chromium},
-                        143, state, port)
+                        0, state, port)
 
         print("run 2: the stored session refreshes at the restarted provider, then Ctrl-C")
         started = time.monotonic()

@@ -20,6 +20,13 @@ back to the app's listener on 127.0.0.1 instead: the stand-in browser GETs the c
 a browser does, and gets the app's page; the authorization, token and end-session requests carry
 the loopback URIs, the card shows them, and nothing listens between the operations.
 
+With --wayland (in `tests/support/isolated --wayland`: mutter) the app runs on Qt's Wayland
+platform, and the browser's last step is a window of its own that takes the focus and opens the
+callback URL through GIO (wayland_browser.py), which starts `TarvoIDDemo <url>` from the app's
+desktop entry with the compositor's activation token. After the sign-in's callback the app's
+window is active again (its frame's AT-SPI state ACTIVE, which Qt takes from the compositor's
+activation of the window) while that browser window is still open.
+
 The app trusts only the system's certificate store, so the test gives it a private view of
 /etc/ssl/certs that also holds the local CA (a bind mount in a mount namespace of its own;
 the real store is not touched). Without a tool it needs the test is skipped (status 77) and
@@ -66,8 +73,13 @@ fi
 echo "callback $url" >>"$log"
 case "$url" in
   http://127.0.0.1:*) ;;   # the app's loopback redirect: browse.mjs has been there already
-  *) "$TARVOID_E2E_APP" "$url" >>"$log" 2>&1
-     echo "handler exit $?" >>"$log" ;;
+  *) if [ -n "${TARVOID_E2E_WAYLAND_BROWSER:-}" ]; then
+       # Under Wayland: the browser's window takes the focus and opens the URL through GIO.
+       setsid /usr/bin/python3 "$TARVOID_E2E_WAYLAND_BROWSER" "$url" "$log" </dev/null >>"$log" 2>&1 &
+     else
+       "$TARVOID_E2E_APP" "$url" >>"$log" 2>&1
+       echo "handler exit $?" >>"$log"
+     fi ;;
 esac
 """
 
@@ -98,6 +110,27 @@ def showing_frames(screen):
     frames = [app.get_child_at_index(i) for i in range(app.get_child_count())] if app else []
     return [frame for frame in frames if frame is not None and frame.get_role_name() == "frame"
             and frame.get_state_set().contains(screen.Atspi.StateType.SHOWING)]
+
+
+def frame_active(screen):
+    frame = screen.window()
+    return frame is not None and frame.get_state_set().contains(screen.Atspi.StateType.ACTIVE)
+
+
+def check_active_after_callback(screen, work):
+    """Under Wayland: the browser's window had the focus when it opened the callback URL (so the
+    app's was not active), and after the hand-over the app's window is active again while the
+    browser's is still open; then the browser's window is closed."""
+    log = browser_log(work)
+    if "browser window active" not in log or log.index("browser window active") > log.index("handler exit"):
+        fail(f"the browser's window did not have the focus before the hand-over:\n{log}")
+    if not wait_for("the app's window to be active", lambda: frame_active(screen), timeout=10, or_none=True):
+        fail(f"the app's window is not active after the browser's callback:\n{log}")
+    if "browser closed" in browser_log(work):
+        fail("the browser's window closed before the app's window was found active")
+    (work / "close-browser").touch()
+    wait_for("the browser's window to close", lambda: "browser closed" in browser_log(work), timeout=10)
+    (work / "close-browser").unlink()
 
 
 def jwt_claims(token):
@@ -173,13 +206,17 @@ def run(args, work, state):
         (fake_bin / "xdg-open").chmod(0o755)
         env.update({
             "PATH": f"{fake_bin}:{env['PATH']}",
-            "QT_QPA_PLATFORM": "xcb",
+            "QT_QPA_PLATFORM": "wayland" if args.wayland else "xcb",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "TARVOID_E2E_DIR": str(work),
             "TARVOID_E2E_APP": args.app,
             "TARVOID_E2E_BROWSE": str(source / "provider/tools/browse.mjs"),
             "TARVOID_E2E_CA": str(state / "ca/rootCA.pem"),
         })
+        if args.wayland:
+            if not env.get("WAYLAND_DISPLAY"):
+                fail("--wayland needs a Wayland display: run it under tests/support/isolated --wayland")
+            env["TARVOID_E2E_WAYLAND_BROWSER"] = str(Path(__file__).resolve().parent / "wayland_browser.py")
         app = start_app(args.app, env, work)
         screen = Screen("TarvoIDDemo")
         wait_for("the app on the accessibility bus", lambda: screen.find(SIGN_IN), timeout=30)
@@ -251,8 +288,11 @@ def run(args, work, state):
                 fail(f"the browser did not get the app's page at its loopback redirect:\n{log}")
             if listens(port):
                 fail(f"the app still listens on 127.0.0.1:{port} after the sign-in")
-        elif "handler exit 0" not in log:
-            fail(f"`TarvoIDDemo <callback URL>` did not hand the URL over:\n{log}")
+        elif "handler exit 0" not in wait_for("the hand-over to end", lambda: "handler exit" in browser_log(work)
+                                              and browser_log(work), timeout=10):
+            fail(f"`TarvoIDDemo <callback URL>` did not hand the URL over:\n{browser_log(work)}")
+        if args.wayland:
+            check_active_after_callback(screen, work)
         for field in ("accessToken", "idToken", "refreshToken"):
             if not session.get(field):
                 fail(f"the stored session lacks {field}: {sorted(session)}")
@@ -275,19 +315,18 @@ def run(args, work, state):
         # 4. Global sign-out: the item goes at once, the provider's logout page ends the
         # single sign-on session and redirects to the app's post-logout URI.
         before = log.count("handler exit 0")
+        callbacks_before = log.count("\ncallback ")
         screen.press(GLOBAL_SIGN_OUT)
         wait_for("the session to leave the secret store", lambda: stored_session(args.app_id) is None)
         wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=40)
-        log = browser_log(work)
+        # The app may show it before the stand-in browser has written down where it went (and,
+        # by the scheme, before the start it ran has ended).
+        log = wait_for("the browser's log of the post-logout redirect",
+                       lambda: (text := browser_log(work)).count("\ncallback ") > callbacks_before
+                       and (loopback or text.count("handler exit") > before) and text, timeout=10)
+        callbacks = [line[9:] for line in log.splitlines() if line.startswith("callback ")]
         end_session = urlsplit([line[5:] for line in log.splitlines() if line.startswith("open ")][-1])
         post_logout = parse_qs(end_session.query).get("post_logout_redirect_uri", [""])[0]
-        # The browser writes its callback line once the loopback page has come, which may be
-        # after the app took the callback and showed the status.
-        if post_logout:
-            wait_for("the browser's callback to the post-logout URI",
-                     lambda: last_callback(work).startswith(post_logout), timeout=10, or_none=True)
-        log = browser_log(work)
-        callbacks = [line[9:] for line in log.splitlines() if line.startswith("callback ")]
         logout_port = loopback_port(post_logout, "/logout", args.loopback_port) if loopback else None
         if (logout_port is None if loopback else post_logout != f"{args.app_id}://oauth/logout"):
             fail(f"unexpected post_logout_redirect_uri: {end_session.geturl()}")
@@ -326,4 +365,5 @@ if __name__ == "__main__":
     parser.add_argument("--scopes", help="scopes of the client.conf")
     parser.add_argument("--redirect", choices=("scheme", "loopback"), help="redirect of the client.conf")
     parser.add_argument("--loopback-port", type=int, help="loopback_port of the client.conf")
+    parser.add_argument("--wayland", action="store_true", help="run the app on Wayland and check it is active after the callback")
     main_with_local_ca(parser, run)
