@@ -202,6 +202,12 @@ def sign_in(screen, port):
         if stored_session(APP_ID) is not None or not screen.find(SIGN_IN):
             fail("a sign-in cancelled in the app and finished in its tab signed the app in")
         print("  a sign-in cancelled in the app and finished in its tab: the tab says the app did not use it")
+
+        # Signed in again, for the next run's refresh of the stored session: the provider still
+        # has the session that tab made, so its page goes straight back to the app.
+        screen.click(SIGN_IN)
+        check_signed_in(screen)
+        print("  signed in again for the restart")
     finally:
         person.end()
 
