@@ -109,6 +109,10 @@ void addAnswerRows()
     endSessionInClear.replace(R"("end_session_endpoint":null)", R"("end_session_endpoint":"http://localhost:18443/session/end")");
     row("end-session endpoint in clear", FaultServer::response(200, endSessionInClear), Ending::keepAlive,
         notHTTPS("end_session_endpoint"));
+    QByteArray revocationInClear = document;
+    revocationInClear.replace(R"("end_session_endpoint":null)", R"("revocation_endpoint":"http://localhost:18443/token/revocation")");
+    row("revocation endpoint in clear", FaultServer::response(200, revocationInClear), Ending::keepAlive,
+        notHTTPS("revocation_endpoint"));
 
     // Over TLS as over plain TCP: a body that stops short is never taken for the whole.
     const QByteArray cutShort = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(document.size()) + "\r\n\r\n"

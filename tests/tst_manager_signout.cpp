@@ -198,7 +198,13 @@ void TestManagerSignOut::signOutGlobal()
     QCOMPARE(bool(m.discovery()), cached || kept);
     QCOMPARE(h.stored, std::nullopt);
     QCOMPARE(m.errorMessage(), std::nullopt);
-    QCOMPARE(log.lines(), QStringList());
+    // Nothing is revoked: the document names no revocation endpoint, or there is none.
+    QStringList logged;
+    if (signedIn) {
+        logged << (kept || cached ? QStringLiteral("other: Token revocation: the provider names no revocation endpoint, nothing sent")
+                                  : QStringLiteral("other: Token revocation: no discovery document, nothing sent"));
+    }
+    QCOMPARE(log.lines(), logged);
     if (!offersLogout) {
         QCOMPARE(h.web.made.size(), 0);
         return;
