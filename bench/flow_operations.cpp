@@ -87,12 +87,30 @@ QCoro::Task<QJsonObject> FlowBench::signOutOnce()
     const qint64 start = monotonicNs();
     co_await m_manager->signOutGlobal();
     const qint64 end = monotonicNs();
+    const qint64 revoked = co_await revocationEnd();
     co_await settle();
     if (m_manager->statusMessage() != signOutDone || m_manager->session())
         die(text("global sign-out: ") + m_manager->statusMessage().value_or(text("?")));
     QJsonObject result = operationResult(first, start, end);
+    withRevocation(result, start, end, revoked);
     result.insert(text("connections"), co_await stats());
     co_return result;
+}
+
+QCoro::Task<qint64> FlowBench::revocationEnd()
+{
+    // Well past the two requests' bounds of 5 s each: a revocation that does not end is a fault.
+    co_await m_manager->waitForRevocations(15000);
+    if (m_manager->isRevokingTokens())
+        die(text("the sign-out's token revocation did not end"));
+    co_return monotonicNs();
+}
+
+void FlowBench::withRevocation(QJsonObject &result, qint64 start, qint64 end, qint64 revoked) const
+{
+    // The revocation runs beside the sign-out and may end after it: the gaps are those of both.
+    result.insert(text("revocationAfterMs"), ms(revoked - end));
+    result.insert(text("stalls"), stalls(start, std::max(end, revoked)));
 }
 
 QCoro::Task<QJsonObject> FlowBench::largeDocumentOnce(int bytes)
@@ -155,8 +173,12 @@ QCoro::Task<QJsonObject> FlowBench::measured(QCoro::Task<> (OIDCAuthManager::*op
     const qint64 start = monotonicNs();
     co_await (m_manager->*operation)();
     const qint64 end = monotonicNs();
+    const qint64 revoked = co_await revocationEnd();
     co_await settle();
-    co_return operationResult(first, start, end);
+    QJsonObject result = operationResult(first, start, end);
+    if (operation == &OIDCAuthManager::signOutGlobal || operation == &OIDCAuthManager::signOutLocal)
+        withRevocation(result, start, end, revoked);
+    co_return result;
 }
 
 QCoro::Task<QJsonObject> FlowBench::stoppedKeyring()
