@@ -121,7 +121,7 @@ Q_SIGNALS:
     // The published properties' own signals are AuthScreenModel's.
     void discoveryChanged();
     void activeWebSessionChanged();
-    /// The last running revocation has ended.
+    /// The last running revocation has ended (emitted from the event loop).
     void revocationsEnded();
 
 private:

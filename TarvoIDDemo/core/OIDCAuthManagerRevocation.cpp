@@ -25,8 +25,17 @@ public:
     }
     ~RevocationCount()
     {
-        if (m_manager && --m_manager->m_revocationsRunning == 0)
-            Q_EMIT m_manager->revocationsEnded();
+        if (!m_manager || --m_manager->m_revocationsRunning > 0)
+            return;
+        // From the event loop, not from inside the ending coroutine, and only when no other
+        // revocation has started meanwhile.
+        QMetaObject::invokeMethod(
+            m_manager,
+            [manager = m_manager] {
+                if (manager && manager->m_revocationsRunning == 0)
+                    Q_EMIT manager->revocationsEnded();
+            },
+            Qt::QueuedConnection);
     }
     RevocationCount(const RevocationCount &) = delete;
     RevocationCount &operator=(const RevocationCount &) = delete;
