@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "OIDCHTTPClient.h"
 
+#include "JSONReader.h"
 #include "OIDCConfig.h"
 #include "OIDCErrors.h"
-#include "JSONReader.h"
 #include "PKCEHelper.h"
 
 #include <QCoro/QCoroNetworkReply>
