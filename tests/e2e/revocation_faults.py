@@ -140,6 +140,10 @@ def run(args, work, state):
         "PATH": f"{fake_bin}:{env['PATH']}",
         "QT_QPA_PLATFORM": "xcb",
         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        # This app quits on its own, so the sanitizer suite checks it for leaks at its exit:
+        # Mesa's GL driver, unloaded before that check, leaks a few bytes at every exit. The
+        # journeys that end the app with SIGTERM never get there.
+        "QT_QUICK_BACKEND": "software",
         "TARVOID_E2E_DIR": str(work),
         "TARVOID_E2E_APP": args.app,
         "TARVOID_E2E_BROWSE": str(source / "provider/tools/browse.mjs"),
