@@ -123,9 +123,9 @@ private:
     QCoro::Task<QJsonObject> measured(QCoro::Task<> (OIDCAuthManager::*operation)());
     /// When the token revocation a sign-out started has ended (at once when none runs).
     QCoro::Task<qint64> revocationEnd();
-    /// A sign-out's result with its revocation: how long after the sign-out it ended, and the
-    /// gaps of both together.
-    void withRevocation(QJsonObject &result, qint64 start, qint64 end, qint64 revoked) const;
+    /// A sign-out's result with its revocation: how long after the sign-out it ended, the gaps
+    /// of both together, and those while its requests (from `first` on) ran.
+    void withRevocation(QJsonObject &result, qsizetype first, qint64 start, qint64 end, qint64 revoked) const;
 
     /// The longest gap of the event loop in [start, end], as measured (nothing taken off), the
     /// gaps over a frame, and the named spans inside [start, end].

@@ -317,6 +317,10 @@ def print_stalls(flows):
     after = [c["signOut"]["revocationAfterMs"] for c in cycles]
     print(f"    (the global sign-out's gaps include its token revocation's, which ended a median "
           f"{median(after):.1f} ms, at most {max(after):.1f} ms, after the sign-out)")
+    own = [c["signOut"]["revocationStalls"]["longestGapMs"] for c in cycles if "revocationStalls" in c["signOut"]]
+    if own:
+        print(f"    {'while its revocation requests ran':<34} worst cycle {max(own):6.1f} ms, first cycle {own[0]:6.1f} ms, "
+              f"median {median(own):5.1f} ms: {verdict(max(own), FRAME_BUDGET_MS)}")
     stopped = flows["keyringStopped"]
     print("    with the keyring's daemon stopped (SIGSTOP), each store call waiting out its bound:")
     for key, label in [("signIn", "sign-in"), ("refresh", "refresh"), ("signOut", "global sign-out")]:
