@@ -197,8 +197,6 @@ def run(args, work, state):
 
         # 3. The endpoint answers 500: the global sign-out goes as always.
         sign_in()
-        log_start = len(app_log(work))
-        opened = browser_log(work).count("open ")
         provider.call("POST", "/test/fail-once" + REVOCATION_PATH + "?status=500")
         screen.press(GLOBAL_SIGN_OUT)
         wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=20)
