@@ -121,6 +121,11 @@ private:
     QCoro::Task<> nextFrame();
     /// Runs one operation of the manager to its end: its requests and stalls.
     QCoro::Task<QJsonObject> measured(QCoro::Task<> (OIDCAuthManager::*operation)());
+    /// When the token revocation a sign-out started has ended (at once when none runs).
+    QCoro::Task<qint64> revocationEnd();
+    /// A sign-out's result with its revocation: how long after the sign-out it ended, the gaps
+    /// of both together, and those while its requests (from `first` on) ran.
+    void withRevocation(QJsonObject &result, qsizetype first, qint64 start, qint64 end, qint64 revoked) const;
 
     /// The longest gap of the event loop in [start, end], as measured (nothing taken off), the
     /// gaps over a frame, and the named spans inside [start, end].

@@ -12,7 +12,8 @@ then measures:
   2. resident memory (RSS, PSS) of the idle app showing the session card, against the same window
   3. sign-in overhead: callback URL in the app to session published, against curl doing the same
      token and userinfo requests
-  4. the longest main-thread gaps during sign-in, refresh, global sign-out and probe, as measured,
+  4. the longest main-thread gaps during sign-in, refresh, global sign-out (with the token
+     revocation beside it) and probe, as measured,
      and during a sign-in, refresh and global sign-out with the keyring's daemon stopped
   5. TCP connections and TLS handshakes each operation makes to the provider
   6. the probe's reported latency against the provider's handling time plus a loopback round trip
@@ -313,6 +314,13 @@ def print_stalls(flows):
         print(f"    {label:<16} worst cycle {max(gaps):6.1f} ms{overlaps}, first cycle {gaps[0]:6.1f} ms, "
               f"median of the cycles {median(gaps):5.1f} ms: "
               f"{verdict(max(gaps), FRAME_BUDGET_MS)}")
+    after = [c["signOut"]["revocationAfterMs"] for c in cycles]
+    print(f"    (the global sign-out's gaps include its token revocation's, which ended a median "
+          f"{median(after):.1f} ms, at most {max(after):.1f} ms, after the sign-out)")
+    own = [c["signOut"]["revocationStalls"]["longestGapMs"] for c in cycles if "revocationStalls" in c["signOut"]]
+    if own:
+        print(f"    {'while its revocation requests ran':<34} worst cycle {max(own):6.1f} ms, first cycle {own[0]:6.1f} ms, "
+              f"median {median(own):5.1f} ms: {verdict(max(own), FRAME_BUDGET_MS)}")
     stopped = flows["keyringStopped"]
     print("    with the keyring's daemon stopped (SIGSTOP), each store call waiting out its bound:")
     for key, label in [("signIn", "sign-in"), ("refresh", "refresh"), ("signOut", "global sign-out")]:

@@ -87,12 +87,45 @@ QCoro::Task<QJsonObject> FlowBench::signOutOnce()
     const qint64 start = monotonicNs();
     co_await m_manager->signOutGlobal();
     const qint64 end = monotonicNs();
+    const qint64 revoked = co_await revocationEnd();
     co_await settle();
     if (m_manager->statusMessage() != signOutDone || m_manager->session())
         die(text("global sign-out: ") + m_manager->statusMessage().value_or(text("?")));
     QJsonObject result = operationResult(first, start, end);
+    withRevocation(result, first, start, end, revoked);
     result.insert(text("connections"), co_await stats());
     co_return result;
+}
+
+QCoro::Task<qint64> FlowBench::revocationEnd()
+{
+    // Well past the two requests' bounds of 5 s each: a revocation that does not end is a fault.
+    co_await m_manager->waitForRevocations(15000);
+    if (m_manager->isRevokingTokens())
+        die(text("the sign-out's token revocation did not end"));
+    co_return monotonicNs();
+}
+
+void FlowBench::withRevocation(QJsonObject &result, qsizetype first, qint64 start, qint64 end, qint64 revoked) const
+{
+    // The revocation runs beside the sign-out and may end after it: the gaps are those of both.
+    result.insert(text("revocationAfterMs"), ms(revoked - end));
+    result.insert(text("stalls"), stalls(start, std::max(end, revoked)));
+    // And those from its first request's start to its last one's end alone.
+    const QString path = m_manager->discovery() && m_manager->discovery()->revocationEndpoint
+        ? m_manager->discovery()->revocationEndpoint->path()
+        : QString();
+    qint64 from = 0;
+    qint64 to = 0;
+    for (qsizetype i = first; i < m_network.requests.size(); ++i) {
+        const TimedNetwork::Request &request = m_network.requests.at(i);
+        if (request.path != path)
+            continue;
+        from = from ? std::min(from, request.start) : request.start;
+        to = std::max(to, request.end);
+    }
+    if (from && to)
+        result.insert(text("revocationStalls"), stalls(from, to));
 }
 
 QCoro::Task<QJsonObject> FlowBench::largeDocumentOnce(int bytes)
@@ -155,8 +188,12 @@ QCoro::Task<QJsonObject> FlowBench::measured(QCoro::Task<> (OIDCAuthManager::*op
     const qint64 start = monotonicNs();
     co_await (m_manager->*operation)();
     const qint64 end = monotonicNs();
+    const qint64 revoked = co_await revocationEnd();
     co_await settle();
-    co_return operationResult(first, start, end);
+    QJsonObject result = operationResult(first, start, end);
+    if (operation == &OIDCAuthManager::signOutGlobal || operation == &OIDCAuthManager::signOutLocal)
+        withRevocation(result, first, start, end, revoked);
+    co_return result;
 }
 
 QCoro::Task<QJsonObject> FlowBench::stoppedKeyring()

@@ -42,7 +42,8 @@ const USAGE = `usage: node provider/server.mjs --port <n> [options]
                       and sign in with it) or "simple" (one button, no passkey)
   --headless-login    sign the test user in and grant consent without showing any page
   --test-endpoints    serve POST /test/echo-form, GET /test/stats, POST /test/stats/reset,
-                      POST /test/fail-once/<path>, GET /test/requests (see lib/test-endpoints.mjs)
+                      POST /test/fail-once/<path>, POST /test/stall-once/<path>,
+                      GET /test/requests (see lib/test-endpoints.mjs)
   --state-dir <dir>   keep sessions, grants, tokens, the keys and the registered passkeys in
                       this folder (made 0700, see lib/state.mjs), so that a restart keeps them;
                       without it everything lives in memory and a restart forgets it

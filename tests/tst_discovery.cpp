@@ -120,6 +120,10 @@ void addAnswerRows()
     endSessionWithUser.replace(R"("end_session_endpoint":null)", R"("end_session_endpoint":"https://me@localhost:18443/session/end")");
     row("end-session endpoint with user info", FaultServer::response(200, endSessionWithUser), Ending::keepAlive,
         withUserInfo("end_session_endpoint"));
+    QByteArray revocationInClear = document;
+    revocationInClear.replace(R"("end_session_endpoint":null)", R"("revocation_endpoint":"http://localhost:18443/token/revocation")");
+    row("revocation endpoint in clear", FaultServer::response(200, revocationInClear), Ending::keepAlive,
+        notHTTPS("revocation_endpoint"));
 
     // Over TLS as over plain TCP: a body that stops short is never taken for the whole.
     const QByteArray cutShort = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(document.size()) + "\r\n\r\n"

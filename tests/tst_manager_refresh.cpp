@@ -64,10 +64,11 @@ void TestManagerRefresh::refreshGuard()
         h.create();
     }
     h.events.clear();
+    const qsizetype sent = h.network.requests.size(); // the sign-out's, for its revocation
     QCoro::waitFor(h.manager->refreshTokens());
     QCOMPARE(h.events, list({error(noRefreshToken)}));
     QCoreApplication::processEvents();
-    QCOMPARE(h.network.requests.size(), 0);
+    QCOMPARE(h.network.requests.size(), sent);
 }
 
 void TestManagerRefresh::refreshKeepsWhatTheAnswerLacks()

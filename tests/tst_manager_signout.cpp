@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The manager's local and global sign-out against a scripted provider: the order of the state
-// changes, the end-session page and where its endpoint comes from, the outcome texts, and a
-// store that cannot delete the session.
+// changes, the end-session page and where its endpoint comes from, the outcome texts, a store
+// that cannot delete the session, and the revocation of the tokens a sign-out forgets.
 #include "ManagerHarness.h"
 
 #include <QTest>
@@ -59,6 +59,7 @@ void endPagesWith(ManagerHarness &h, PageEnd end)
 
 Q_DECLARE_METATYPE(PageEnd)
 Q_DECLARE_METATYPE(Discovery)
+Q_DECLARE_METATYPE(ScriptedAnswer)
 
 class TestManagerSignOut : public QObject
 {
@@ -72,6 +73,13 @@ private Q_SLOTS:
     void globalSignOutWhoseClearFailed();
     void globalSignOutHasItsOwnRoute_data();
     void globalSignOutHasItsOwnRoute();
+    void revocationAnswers_data();
+    void revocationAnswers();
+    void revocationDocument_data();
+    void revocationDocument();
+    void revocationDelaysNothing_data();
+    void revocationDelaysNothing();
+    void rotatedRefreshTokenIsRevoked();
 };
 
 void TestManagerSignOut::signOutLocal_data()
@@ -212,7 +220,13 @@ void TestManagerSignOut::signOutGlobal()
     QCOMPARE(bool(m.discovery()), cached || kept);
     QCOMPARE(h.stored, std::nullopt);
     QCOMPARE(m.errorMessage(), std::nullopt);
-    QCOMPARE(log.lines(), QStringList());
+    // Nothing is revoked: the document names no revocation endpoint, or there is none.
+    QStringList logged;
+    if (signedIn) {
+        logged << (kept || cached ? QStringLiteral("other: Token revocation: the provider names no revocation endpoint, nothing sent")
+                                  : QStringLiteral("other: Token revocation: no discovery document, nothing sent"));
+    }
+    QCOMPARE(log.lines(), logged);
     if (!offersLogout) {
         QCOMPARE(h.web.made.size(), 0);
         return;
@@ -312,6 +326,258 @@ void TestManagerSignOut::globalSignOutHasItsOwnRoute()
         QCOMPARE(h.web.made[0].callbackScheme, QStringLiteral("http"));
         QTRY_VERIFY(!h.web.made[0].route);
     }
+}
+
+namespace {
+
+const QString revoked = QStringLiteral("other: Token revocation: refresh token revoked");
+const QString accessRevoked = QStringLiteral("other: Token revocation: access token revoked");
+
+/// The revocation requests the scripted provider got: each one's form, in order, as
+/// "token|token_type_hint|client_id".
+QStringList revocationForms(const ManagerHarness &h)
+{
+    QStringList forms;
+    for (const RecordedRequest &r : h.network.requests) {
+        if (r.url != revocation())
+            continue;
+        forms << QStringList{formValue(r.body, "token"), formValue(r.body, "token_type_hint"), formValue(r.body, "client_id")}
+                     .join(QLatin1Char('|'));
+    }
+    return forms;
+}
+
+/// The events of a sign-out with no message shown before it, as they are without any revocation.
+QStringList signOutEvents(bool global)
+{
+    if (!global)
+        return list({QStringLiteral("clear"), QStringLiteral("session:absent"), status(localSignOut)});
+    return list({QStringLiteral("clear"), QStringLiteral("session:absent"), QStringLiteral("busy:true"),
+                 QStringLiteral("web:present"), QStringLiteral("web:absent"), status(globalSignOut), QStringLiteral("busy:false")});
+}
+
+/// Starts a sign-out and lets what it started run to its end.
+void signOutAndSettle(ManagerHarness &h, bool global)
+{
+    if (global)
+        QCoro::waitFor(h.manager->signOutGlobal());
+    else
+        QCoro::waitFor(h.manager->signOutLocal());
+    QTRY_VERIFY(!h.manager->isRevokingTokens());
+}
+
+} // namespace
+
+// Both sign-outs revoke the refresh token, then the access token, as a public client, once the
+// device is signed out; the provider's answers are logged and never shown.
+void TestManagerSignOut::revocationAnswers_data()
+{
+    QTest::addColumn<bool>("global");
+    QTest::addColumn<bool>("hasRefreshToken");
+    QTest::addColumn<ScriptedAnswer>("refreshAnswer");
+    QTest::addColumn<ScriptedAnswer>("accessAnswer");
+    QTest::addColumn<QStringList>("logged");
+
+    const ScriptedAnswer ok = okAnswer("");
+    QTest::newRow("local, both revoked") << false << true << ok << ok << list({revoked, accessRevoked});
+    QTest::newRow("global, both revoked") << true << true << ok << ok << list({revoked, accessRevoked});
+    QTest::newRow("200 with any body") << false << true << okAnswer(R"({"error":"invalid_token"})") << okAnswer("<html>")
+                                       << list({revoked, accessRevoked});
+    QTest::newRow("no refresh token") << true << false << ok << ok << list({accessRevoked});
+    QTest::newRow("access tokens not revocable")
+        << true << true << ok << httpAnswer(400, R"({"error":"unsupported_token_type"})")
+        << list({revoked, QStringLiteral("other: Token revocation: the provider does not revoke access tokens (unsupported_token_type)")});
+    // For the refresh token that answer is a failure: the token may still work.
+    QTest::newRow("refresh token not revocable")
+        << false << true << httpAnswer(400, R"({"error":"unsupported_token_type"})") << ok
+        << list({QStringLiteral("other: Token revocation failed: refresh token: HTTP 400 unsupported_token_type"), accessRevoked});
+    QTest::newRow("500 without a body") << false << true << httpAnswer(500, "") << httpAnswer(503, "down")
+                                        << list({QStringLiteral("other: Token revocation failed: refresh token: HTTP 500"),
+                                                 QStringLiteral("other: Token revocation failed: access token: HTTP 503")});
+    // Only the error code goes into the log, never the rest of the body.
+    QTest::newRow("401 with a description") << true << true
+        << httpAnswer(401, R"({"error":"invalid_client","error_description":"refresh-0 belongs to another client"})") << ok
+        << list({QStringLiteral("other: Token revocation failed: refresh token: HTTP 401 invalid_client"), accessRevoked});
+    QTest::newRow("error member not a code") << false << true << httpAnswer(400, "{\"error\":\"bad\\nline refresh-0\"}")
+        << httpAnswer(400, R"({"error":["invalid_request"]})")
+        << list({QStringLiteral("other: Token revocation failed: refresh token: HTTP 400"),
+                 QStringLiteral("other: Token revocation failed: access token: HTTP 400")});
+    QTest::newRow("transport failure")
+        << true << true << transportFailure(QNetworkReply::ConnectionRefusedError, QStringLiteral("Connection refused")) << ok
+        << list({QStringLiteral("other: Token revocation failed: refresh token: Connection refused"), accessRevoked});
+}
+
+void TestManagerSignOut::revocationAnswers()
+{
+    QFETCH(bool, global);
+    QFETCH(bool, hasRefreshToken);
+    QFETCH(ScriptedAnswer, refreshAnswer);
+    QFETCH(ScriptedAnswer, accessAnswer);
+    QFETCH(QStringList, logged);
+
+    ManagerHarness h;
+    h.stored = sampleSession(h.now + 3600, hasRefreshToken ? std::optional(QStringLiteral("refresh-0")) : std::nullopt);
+    h.network.route(OIDCConfig::discoveryURL(), okAnswer(discoveryDocument(true, true)));
+    h.network.route(revocation(), [&](const RecordedRequest &r) {
+        return formValue(r.body, "token_type_hint") == QLatin1String("refresh_token") ? refreshAnswer : accessAnswer;
+    });
+    endPagesWith(h, PageEnd::callback);
+    OIDCAuthManager &m = h.create();
+    QCoro::waitFor(m.probeServer());
+    h.events.clear();
+    LogCapture log;
+    signOutAndSettle(h, global);
+
+    QCOMPARE(h.events, signOutEvents(global));
+    QCOMPARE(m.errorMessage(), std::nullopt);
+    QCOMPARE(log.lines(), logged);
+    QStringList forms;
+    if (hasRefreshToken)
+        forms << QStringLiteral("refresh-0|refresh_token|") + OIDCConfig::clientID;
+    forms << QStringLiteral("access-0|access_token|") + OIDCConfig::clientID;
+    QCOMPARE(revocationForms(h), forms);
+    for (const RecordedRequest &r : h.network.requests) {
+        if (r.url != revocation())
+            continue;
+        QCOMPARE(r.verb, QByteArray("POST"));
+        QCOMPARE(r.request.header(QNetworkRequest::ContentTypeHeader).toByteArray(),
+                 QByteArray("application/x-www-form-urlencoded"));
+        QVERIFY(!r.request.hasRawHeader("Authorization"));
+        QCOMPARE(QUrlQuery(QString::fromUtf8(r.body)).queryItems().size(), 3);
+    }
+}
+
+namespace {
+enum class RevocationDocument { cached, fetched, fetchFails, withoutEndpoint, revocationInClear };
+}
+Q_DECLARE_METATYPE(RevocationDocument)
+
+// The document in force names the endpoint: the cached one, else one fetched for the sign-out
+// (and kept). Without a document, or an endpoint in it, nothing is sent and one line says so.
+void TestManagerSignOut::revocationDocument_data()
+{
+    QTest::addColumn<RevocationDocument>("document");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("cached") << RevocationDocument::cached << revoked;
+    QTest::newRow("fetched") << RevocationDocument::fetched << revoked;
+    QTest::newRow("fetch fails") << RevocationDocument::fetchFails
+                                 << QStringLiteral("other: Token revocation: no discovery document, nothing sent");
+    QTest::newRow("no revocation endpoint")
+        << RevocationDocument::withoutEndpoint
+        << QStringLiteral("other: Token revocation: the provider names no revocation endpoint, nothing sent");
+    // A document with an endpoint in clear is refused whole: none of its endpoints is used.
+    QTest::newRow("revocation endpoint in clear")
+        << RevocationDocument::revocationInClear << QStringLiteral("other: Token revocation: no discovery document, nothing sent");
+}
+
+void TestManagerSignOut::revocationDocument()
+{
+    QFETCH(RevocationDocument, document);
+    QFETCH(QString, logged);
+    ManagerHarness h;
+    h.stored = sampleSession(h.now + 3600);
+    h.network.route(revocation(), okAnswer(""));
+    switch (document) {
+    case RevocationDocument::cached:
+    case RevocationDocument::fetched:
+        h.network.route(OIDCConfig::discoveryURL(), okAnswer(discoveryDocument(true, true)));
+        break;
+    case RevocationDocument::fetchFails:
+        h.network.route(OIDCConfig::discoveryURL(), httpAnswer(503, "down"));
+        break;
+    case RevocationDocument::withoutEndpoint:
+        break;
+    case RevocationDocument::revocationInClear: {
+        QJsonObject doc = QJsonDocument::fromJson(discoveryDocument(true, true)).object();
+        doc.insert(QStringLiteral("revocation_endpoint"), QStringLiteral("http://localhost/token/revocation"));
+        h.network.route(OIDCConfig::discoveryURL(), okAnswer(json(doc)));
+        break;
+    }
+    }
+    OIDCAuthManager &m = h.create();
+    if (document == RevocationDocument::cached)
+        QCoro::waitFor(m.probeServer());
+    const int fetches = h.network.count(OIDCConfig::discoveryURL());
+    h.events.clear();
+    LogCapture log;
+    signOutAndSettle(h, false);
+
+    const bool sends = document == RevocationDocument::cached || document == RevocationDocument::fetched;
+    QCOMPARE(h.network.count(OIDCConfig::discoveryURL()), fetches + (document == RevocationDocument::cached ? 0 : 1));
+    QCOMPARE(h.network.count(revocation()) + h.network.count(QUrl(QStringLiteral("http://localhost/token/revocation"))),
+             sends ? 2 : 0);
+    QCOMPARE(log.lines().value(0), logged);
+    QCOMPARE(log.lines().size(), sends ? 2 : 1);
+    // The sign-out's own events come first; a fetched document is kept after them.
+    QStringList events = signOutEvents(false);
+    if (document == RevocationDocument::fetched || document == RevocationDocument::withoutEndpoint)
+        events << QStringLiteral("discovery");
+    QCOMPARE(h.events, events);
+}
+
+// A revocation endpoint that never answers delays neither sign-out: the local one's text is
+// there at once, the end-session page opens at once. Each request ends at its bound, and
+// quitting waits for a revocation no longer than it is told.
+void TestManagerSignOut::revocationDelaysNothing_data()
+{
+    QTest::addColumn<bool>("global");
+    QTest::newRow("local") << false;
+    QTest::newRow("global") << true;
+}
+
+void TestManagerSignOut::revocationDelaysNothing()
+{
+    QFETCH(bool, global);
+    ManagerHarness h;
+    h.stored = sampleSession(h.now + 3600);
+    h.revocationWaitMs = 300;
+    h.network.route(OIDCConfig::discoveryURL(), okAnswer(discoveryDocument(true, true)));
+    h.network.hold(revocation());
+    endPagesWith(h, PageEnd::callback);
+    OIDCAuthManager &m = h.create();
+    QCoro::waitFor(m.probeServer());
+    h.events.clear();
+    LogCapture log;
+    QCoro::Task<> signOut = global ? m.signOutGlobal() : m.signOutLocal();
+    if (!global)
+        QVERIFY(signOut.isReady()); // the store answers at once, and so does the sign-out
+    QCoro::waitFor(std::move(signOut));
+    QCOMPARE(h.events, signOutEvents(global));
+    QVERIFY(m.isRevokingTokens());
+    QCOMPARE(h.network.waiting(revocation()), 1);
+
+    // Quitting stops waiting after its own bound, the revocation still running.
+    QCoro::waitFor(m.waitForRevocations(50));
+    QVERIFY(m.isRevokingTokens());
+
+    // Each request ends at its bound; then the next goes.
+    QCoro::waitFor(m.waitForRevocations(5000));
+    QVERIFY(!m.isRevokingTokens());
+    const QString timedOut = QStringLiteral("Request timed out: no answer within 300 ms");
+    QCOMPARE(log.lines(), list({QStringLiteral("other: Token revocation failed: refresh token: ") + timedOut,
+                                QStringLiteral("other: Token revocation failed: access token: ") + timedOut}));
+    QCOMPARE(h.network.count(revocation()), 2);
+    QCOMPARE(h.events, signOutEvents(global));
+}
+
+// After a refresh that rotated the refresh token, the sign-out revokes the new one, the
+// session's current token.
+void TestManagerSignOut::rotatedRefreshTokenIsRevoked()
+{
+    ManagerHarness h;
+    h.stored = sampleSession(h.now + 3600);
+    h.network.route(OIDCConfig::discoveryURL(), okAnswer(discoveryDocument(true, true)));
+    h.network.route(revocation(), okAnswer(""));
+    h.network.route(token(), okAnswer(json({{QStringLiteral("access_token"), QStringLiteral("access-1")},
+                                            {QStringLiteral("refresh_token"), QStringLiteral("refresh-1")},
+                                            {QStringLiteral("expires_in"), 300}})));
+    h.userinfoAnswers(R"({"sub":"user-1"})");
+    OIDCAuthManager &m = h.create();
+    QCoro::waitFor(m.refreshTokens());
+    QCOMPARE(m.session()->refreshToken, std::optional(QStringLiteral("refresh-1")));
+    signOutAndSettle(h, false);
+    QCOMPARE(revocationForms(h), list({QStringLiteral("refresh-1|refresh_token|") + OIDCConfig::clientID,
+                                       QStringLiteral("access-1|access_token|") + OIDCConfig::clientID}));
 }
 
 QTEST_GUILESS_MAIN(TestManagerSignOut)

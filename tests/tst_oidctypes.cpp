@@ -36,6 +36,7 @@ QString shown(const OIDCDiscovery &d)
     const auto url = [](const QUrl &u) { return u.toString(QUrl::FullyEncoded); };
     return QStringList{d.issuer, url(d.authorizationEndpoint), url(d.tokenEndpoint), url(d.userinfoEndpoint),
                        d.endSessionEndpoint ? url(*d.endSessionEndpoint) : QStringLiteral("(none)"),
+                       d.revocationEndpoint ? url(*d.revocationEndpoint) : QStringLiteral("(none)"),
                        d.authorizationResponseIssParameterSupported ? QStringLiteral("iss required")
                                                                     : QStringLiteral("iss optional")}
         .join(QStringLiteral(" | "));
@@ -95,6 +96,7 @@ OIDCDiscovery expectedDiscovery(std::optional<QUrl> endSession = std::nullopt)
         .tokenEndpoint = QUrl(QStringLiteral("https://id.example.com/token")),
         .userinfoEndpoint = QUrl(QStringLiteral("https://id.example.com/me")),
         .endSessionEndpoint = endSession,
+        .revocationEndpoint = std::nullopt,
     };
 }
 
@@ -129,8 +131,9 @@ void addDiscoveryRows()
     QTest::newRow("no end-session endpoint") << discoveryWith(required()) << expectedDiscovery() << QString();
     QTest::newRow("end-session endpoint null")
         << discoveryWith(required() + R"(,"end_session_endpoint":null)") << expectedDiscovery() << QString();
-    QTest::newRow("dozens of other members")
-        << discoveryWith(otherMembers + "," + all) << expectedDiscovery(endSession) << QString();
+    OIDCDiscovery withRevocation = expectedDiscovery(endSession);
+    withRevocation.revocationEndpoint = QUrl(QStringLiteral("https://id.example.com/token/revocation"));
+    QTest::newRow("dozens of other members") << discoveryWith(otherMembers + "," + all) << withRevocation << QString();
     QTest::newRow("members in another order")
         << discoveryWith(endSessionMember + "," + userinfoMember + "," + tokenMember + "," + authorizationMember + ","
                          + issuerMember)

@@ -78,6 +78,16 @@ void releaseFreedMemory()
 /// How long a start waits for the running instance to answer.
 constexpr int sendTimeoutMs = 3000;
 
+/// How long quitting waits for a sign-out's token revocation still under way.
+constexpr int quitRevocationWaitMs = 1000;
+
+/// Closing the window quits the app once no token revocation runs, or after the wait.
+QCoro::Task<> quitOnceRevoked(OIDCAuthManager *auth)
+{
+    co_await auth->waitForRevocations(quitRevocationWaitMs);
+    QCoreApplication::quit();
+}
+
 bool isCallbackArgument(const QString &argument)
 {
     const QUrl url(argument, QUrl::StrictMode);
@@ -180,7 +190,8 @@ bool loadScreen(QQuickView &window, OIDCAuthManager &auth)
 // by the window, so it lives exactly as long as the screen. The manager's HTTP session goes
 // with it, before the application object: its requests still in flight are aborted (each
 // operation waiting for one ends) and its network thread is stopped, so none is left inside
-// OpenSSL while the process exits.
+// OpenSSL while the process exits. Closing the window quits the app, after a sign-out's token
+// revocation still under way has ended, or a second has passed.
 int run(int argc, char *argv[], const Hooks &hooks)
 {
     // A start with the browser's callback URL hands it to the running instance and ends here;
@@ -221,6 +232,8 @@ int run(int argc, char *argv[], const Hooks &hooks)
     ContentView::startLoading(engine);
     QQuickView window(&engine, nullptr);
     auth->setParent(&window);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(&app, &QGuiApplication::lastWindowClosed, auth, [auth] { quitOnceRevoked(auth); });
     auth->waitForStoredSession();
     if (!loadScreen(window, *auth))
         return 1;

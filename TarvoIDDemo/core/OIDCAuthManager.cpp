@@ -15,8 +15,9 @@
 
 using namespace OIDCAuthManagerInternal;
 
-// The manager's one log category. It logs exactly two lines, both critical: a failed
-// sign-in and a failed probe, each with the error's description.
+// The manager's one log category. It logs a failed sign-in and a failed probe as critical
+// lines, each with the error's description, and the outcome of each sign-out's token
+// revocation (OIDCAuthManagerRevocation.cpp).
 Q_LOGGING_CATEGORY(lcOIDC, OIDCConfig::logCategoryName)
 
 namespace {

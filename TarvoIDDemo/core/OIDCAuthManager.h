@@ -72,6 +72,8 @@ public:
         /// cached) before it goes on as if the fetch had failed; the screen shows the sign-in
         /// card as busy meanwhile.
         int signOutDiscoveryWaitMs = 10000;
+        /// The bound of each token revocation request that follows a sign-out.
+        int revocationWaitMs = 5000;
     };
 
     /// Starts reading the stored session; it is published when the store answers, at once
@@ -95,6 +97,10 @@ public:
     /// The session for the screen: claims, userinfo, expiry; never the raw tokens.
     AuthScreenSession screenSession() const override;
     bool hasActiveWebSession() const { return m_activeWebSession != nullptr; }
+    /// Whether a sign-out's revocation of the tokens it forgot still runs.
+    bool isRevokingTokens() const { return m_revocationsRunning > 0; }
+    /// Resumes once no revocation runs, or after `waitMs`, whichever comes first: for quitting.
+    QCoro::Task<> waitForRevocations(int waitMs);
 
     // The five operations. The suspending ones are tasks that may be dropped: a dropped
     // task runs to its end.
@@ -115,6 +121,8 @@ Q_SIGNALS:
     // The published properties' own signals are AuthScreenModel's.
     void discoveryChanged();
     void activeWebSessionChanged();
+    /// The last running revocation has ended (emitted from the event loop).
+    void revocationsEnded();
 
 private:
     // Writers that follow the change rules: session and discovery notify on every write,
@@ -177,6 +185,17 @@ private:
 
     double nowEpochSec() const { return m_env.nowEpochSec(); }
 
+    /// After a sign-out: revokes the refresh token, then the access token, of the session it
+    /// forgot at the revocation endpoint of the document in force (cached, else fetched within
+    /// the sign-out's bound). Shows nothing; logs the outcome. Started and let run.
+    QCoro::Task<> revokeForgottenTokens(AuthSession forgotten);
+    /// The same at `discovery`'s revocation endpoint; none there, or no document, sends nothing.
+    QCoro::Task<> revokeForgottenTokensAt(AuthSession forgotten, std::optional<OIDCDiscovery> discovery);
+    /// One revocation request, its answer logged.
+    QCoro::Task<> revokeToken(QUrl endpoint, QString token, bool isRefreshToken);
+    /// Counts a running revocation in m_revocationsRunning for its lifetime.
+    class RevocationCount;
+
     /// Sets isBusy for its lifetime; declared before an operation's try block, so the reset
     /// comes after every message the operation writes, whichever way it ends.
     class BusyBracket;
@@ -199,6 +218,8 @@ private:
     /// Sign-outs waiting for the store's clear. The session they drop is void from the moment
     /// they start: no operation saves it again meanwhile.
     int m_signOutsWaiting = 0;
+    /// Revocations under way (revokeForgottenTokens).
+    int m_revocationsRunning = 0;
     /// The stored session as the store reads it at construction, and whether it has been
     /// published (or passed over, when the session was written first).
     QFuture<std::optional<AuthSession>> m_restoring;

@@ -4,11 +4,15 @@
 
 #include "OIDCAuthManager.h"
 
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QString>
 
 #include <exception>
 #include <memory>
+
+// The manager's log category (OIDCAuthManager.cpp).
+Q_DECLARE_LOGGING_CATEGORY(lcOIDC)
 
 namespace OIDCAuthManagerInternal {
 

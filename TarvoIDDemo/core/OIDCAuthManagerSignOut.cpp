@@ -42,12 +42,16 @@ QCoro::Task<bool> OIDCAuthManager::clearStoredSession()
 QCoro::Task<> OIDCAuthManager::signOutLocal()
 {
     QPointer<OIDCAuthManager> self(this);
+    const std::optional<AuthSession> previous = m_session;
     const bool cleared = co_await clearStoredSession();
     if (!self)
         co_return;
     setSession(std::nullopt);
     setErrorMessage(cleared ? std::nullopt : std::optional(sessionNotClearedText));
     setStatusMessage(cleared ? std::optional(localSignOutText) : std::nullopt);
+    // The provider is told once the device is signed out, and the sign-out does not wait for it.
+    if (previous)
+        revokeForgottenTokens(*previous);
 }
 
 QCoro::Task<> OIDCAuthManager::signOutGlobal()
@@ -87,6 +91,9 @@ QCoro::Task<> OIDCAuthManager::signOutGlobal()
         }
         if (!self || (!discovery && !fetchFailed && !documentRefused))
             co_return;
+        // Beside the end-session page, which does not wait for it.
+        if (previous)
+            revokeForgottenTokensAt(*previous, discovery);
         if (documentRefused || (discovery && !discovery->endSessionEndpoint)) {
             setStatusMessage(globalSignOutCancelledText);
             co_return;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "OIDCHTTPClient.h"
 
+#include "JSONReader.h"
 #include "OIDCConfig.h"
 #include "OIDCErrors.h"
 #include "PKCEHelper.h"
@@ -8,6 +9,7 @@
 #include <QCoro/QCoroNetworkReply>
 
 #include <QCoreApplication>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
@@ -23,6 +25,10 @@ const QString paramCodeVerifier = QStringLiteral("code_verifier");
 const QString paramRefreshToken = QStringLiteral("refresh_token");
 const QString grantAuthorizationCode = QStringLiteral("authorization_code");
 const QString grantRefreshToken = QStringLiteral("refresh_token");
+// Form parameter names of a revocation request, and the member of an OAuth error answer.
+const QString paramToken = QStringLiteral("token");
+const QString paramTokenTypeHint = QStringLiteral("token_type_hint");
+const QString memberError = QStringLiteral("error");
 
 // g++ 12 cannot compile an array initialiser inside a coroutine body ("array used as
 // initializer"): QStringLiteral, QByteArrayLiteral and braced initializer lists. The
@@ -117,6 +123,41 @@ bool bodyIsShort(const QNetworkReply &reply, int status, qsizetype received)
         return false; // these answers have no body, whatever their headers say
     const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
     return length.isValid() && length.toLongLong() != received;
+}
+
+// The `error` member of an OAuth error answer (RFC 6749 section 5.2), when the body is a JSON
+// object that has one made of the characters an error code may hold: the value goes into the
+// log, so nothing else of the body does.
+std::optional<QString> oauthErrorCode(const QByteArray &body)
+{
+    QJsonValue value;
+    try {
+        value = JSONReader::read(body);
+    } catch (const JSONReaderError &) {
+        return std::nullopt;
+    }
+    const QJsonValue error = value.toObject().value(memberError);
+    if (!error.isString())
+        return std::nullopt;
+    const QString code = error.toString();
+    constexpr qsizetype longestCode = 64;
+    if (code.isEmpty() || code.size() > longestCode)
+        return std::nullopt;
+    for (const QChar c : code) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e || c == u'"' || c == u'\\')
+            return std::nullopt;
+    }
+    return code;
+}
+
+// The body of a public client's revocation request.
+QByteArray revocationForm(const QString &token, const QString &tokenTypeHint)
+{
+    return percentEncodedPairs({
+        {paramToken, token},
+        {paramTokenTypeHint, tokenTypeHint},
+        {paramClientID, OIDCConfig::clientID},
+    });
 }
 
 } // namespace
@@ -261,4 +302,18 @@ QCoro::Task<OIDCDiscovery> OIDCHTTPClient::fetchDiscovery(std::optional<int> dea
     PKCEHelper::checkIssuer(discovery.issuer, OIDCConfig::issuer);
     discovery.requireHTTPSEndpoints();
     co_return discovery;
+}
+
+QCoro::Task<OIDCHTTPClient::RevocationAnswer> OIDCHTTPClient::revokeToken(QUrl revocationEndpoint, QString token,
+                                                                         QString tokenTypeHint, int deadlineMs)
+{
+    const auto [response, data] = co_await send(formRequest(revocationEndpoint, m_timeouts.requestMs), verbPOST,
+                                                revocationForm(token, tokenTypeHint), deadlineMs);
+    if (!response.statusCode)
+        throw HTTPStatusError::notHTTP();
+    RevocationAnswer answer;
+    answer.status = *response.statusCode;
+    if (answer.status != 200)
+        answer.error = oauthErrorCode(data);
+    co_return answer;
 }

@@ -18,8 +18,8 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
-/// The client's requests to the provider: the discovery document, the token endpoint and the
-/// userinfo endpoint, over one HTTP session. A request resumes its caller on the main thread
+/// The client's requests to the provider: the discovery document, the token endpoint, the
+/// userinfo endpoint and the revocation endpoint, over one HTTP session. A request resumes its caller on the main thread
 /// with the decoded answer, or throws: TransportError when no whole answer came,
 /// HTTPStatusError when it is not an HTTP answer with a 2xx status, JSONDecodingError when
 /// its document does not decode. Main thread only.
@@ -59,6 +59,19 @@ public:
     /// With `deadlineMs` the whole request ends after that long, answered or not, with a
     /// TransportError that says it timed out.
     QCoro::Task<OIDCDiscovery> fetchDiscovery(std::optional<int> deadlineMs = std::nullopt);
+
+    /// What a revocation endpoint answered: its HTTP status and the OAuth `error` of its body,
+    /// when the body is a JSON object with one.
+    struct RevocationAnswer {
+        int status = 0;
+        std::optional<QString> error;
+    };
+    /// Asks `revocationEndpoint` to revoke `token` (RFC 7009 section 2.1) as a public client:
+    /// a form with `token`, `token_type_hint` and `client_id`, and no Authorization header. The
+    /// whole request ends after `deadlineMs`, answered or not. Resumes with any HTTP answer;
+    /// throws TransportError when none came, HTTPStatusError when it is not HTTP.
+    QCoro::Task<RevocationAnswer> revokeToken(QUrl revocationEndpoint, QString token, QString tokenTypeHint,
+                                              int deadlineMs);
 
     /// Ends every request of this client still in flight, as freeing the client does.
     void abortAll();

@@ -15,6 +15,7 @@ const QString memberAuthorizationEndpoint = QStringLiteral("authorization_endpoi
 const QString memberTokenEndpoint = QStringLiteral("token_endpoint");
 const QString memberUserinfoEndpoint = QStringLiteral("userinfo_endpoint");
 const QString memberEndSessionEndpoint = QStringLiteral("end_session_endpoint");
+const QString memberRevocationEndpoint = QStringLiteral("revocation_endpoint");
 const QString memberIssParameterSupported = QStringLiteral("authorization_response_iss_parameter_supported");
 
 // Token answer members.
@@ -138,6 +139,7 @@ OIDCDiscovery OIDCDiscovery::fromJSON(const QByteArray &json)
         .tokenEndpoint = reader.requiredURL(memberTokenEndpoint),
         .userinfoEndpoint = reader.requiredURL(memberUserinfoEndpoint),
         .endSessionEndpoint = reader.optionalURL(memberEndSessionEndpoint),
+        .revocationEndpoint = reader.optionalURL(memberRevocationEndpoint),
         .authorizationResponseIssParameterSupported = reader.optionalBool(memberIssParameterSupported),
     };
 }
@@ -157,6 +159,8 @@ void OIDCDiscovery::requireHTTPSEndpoints() const
     require(userinfoEndpoint, memberUserinfoEndpoint);
     if (endSessionEndpoint)
         require(*endSessionEndpoint, memberEndSessionEndpoint);
+    if (revocationEndpoint)
+        require(*revocationEndpoint, memberRevocationEndpoint);
 }
 
 TokenPayload TokenPayload::fromJSON(const QByteArray &json)

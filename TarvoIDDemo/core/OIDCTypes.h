@@ -73,6 +73,8 @@ struct OIDCDiscovery {
     QUrl tokenEndpoint;
     QUrl userinfoEndpoint;
     std::optional<QUrl> endSessionEndpoint;
+    /// `revocation_endpoint` (RFC 7009): where a sign-out revokes the tokens it forgets.
+    std::optional<QUrl> revocationEndpoint;
     /// `authorization_response_iss_parameter_supported` (RFC 9207): the provider puts `iss` in
     /// every authorization response, so a callback without one is refused. False when the
     /// document does not say so.
@@ -82,9 +84,9 @@ struct OIDCDiscovery {
     static OIDCDiscovery fromJSON(const QByteArray &json);
 
     /// Throws EndpointError::notHTTPS, naming the member, for the first of the authorization,
-    /// token, userinfo and end-session endpoints that is not an https URL with a host: the code,
-    /// the verifier and the tokens never travel in clear. EndpointError::hasUserInfo for the
-    /// first that carries user info, which the issuer may not either.
+    /// token, userinfo, end-session and revocation endpoints that is not an https URL with a
+    /// host: the code, the verifier and the tokens never travel in clear. EndpointError::hasUserInfo
+    /// for the first that carries user info, which the issuer may not either.
     void requireHTTPSEndpoints() const;
 
     friend bool operator==(const OIDCDiscovery &, const OIDCDiscovery &) = default;

@@ -105,6 +105,9 @@ export async function providerConfiguration({ appId, state }) {
       pushedAuthorizationRequests: { enabled: false },
       rpInitiatedLogout: { enabled: true, logoutSource, postLogoutSuccessSource },
       userinfo: { enabled: true },
+      // RFC 7009 at /token/revocation: the app revokes the tokens a sign-out forgets. A public
+      // client revokes its own tokens only; anything else is answered 200 and left alone.
+      revocation: { enabled: true, allowedPolicy: async (ctx, client, token) => token.clientId === client.clientId },
     },
 
     renderError,

@@ -12,14 +12,18 @@
 //                            the last byte of its answer handed to the socket), oldest first;
 //                            the test endpoints themselves are left out
 //   POST /test/fail-once/P   the next request for the path /P (any method, one request) gets
-//                            503 {"error":"temporarily_unavailable"} in place of its answer;
-//                            answers 204
+//                            503 {"error":"temporarily_unavailable"} in place of its answer
+//                            (?status=N: that 5xx status instead); answers 204
+//   POST /test/stall-once/P  the next request for the path /P (any method, one request) gets
+//                            no answer at all until its client gives up; answers 204
 //   GET  /test/requests      {"requests": [{"endpoint", "status", ...}, ...]}: the last
-//                            authorization, token and end-session requests, oldest first, with
-//                            the parameters that name the client and what it asked for
-//                            (client_id, scope, redirect_uri, post_logout_redirect_uri,
-//                            grant_type, response_type; for the token endpoint also the scope it
-//                            answered with). Codes, verifiers and tokens are never kept.
+//                            authorization, token, end-session and revocation requests, oldest
+//                            first, with the parameters that name the client and what it asked
+//                            for (client_id, scope, redirect_uri, post_logout_redirect_uri,
+//                            grant_type, response_type, token_type_hint; for the token endpoint
+//                            also the scope it answered with; for the revocation endpoint
+//                            whether an Authorization header came). Codes, verifiers and tokens
+//                            are never kept.
 //   POST /test/requests/reset forgets them, answers 204
 //   POST /test/bend-once/P   body a JSON object: the next JSON object answered for the path /P
 //                            (any method, one answer) gets the body's members in place of its
@@ -33,7 +37,8 @@ import { FormError, formPairs, readFormBody } from './form.mjs';
 const KEPT_TIMINGS = 200;
 const KEPT_REQUESTS = 100;
 // What a recorded request keeps: the parameters that say which client asked for what.
-const RECORDED_PARAMS = ['client_id', 'scope', 'redirect_uri', 'post_logout_redirect_uri', 'grant_type', 'response_type'];
+const RECORDED_PARAMS = ['client_id', 'scope', 'redirect_uri', 'post_logout_redirect_uri', 'grant_type', 'response_type',
+  'token_type_hint'];
 
 // Records the OpenID requests a client sends (see GET /test/requests), as the provider read
 // them: the query of a GET, the parsed form of a POST.
@@ -43,6 +48,7 @@ export function createRequestLog(provider) {
     [provider.pathFor('authorization', { mountPath: '' }), 'authorization'],
     [provider.pathFor('token', { mountPath: '' }), 'token'],
     [provider.pathFor('end_session', { mountPath: '' }), 'end_session'],
+    [provider.pathFor('revocation', { mountPath: '' }), 'revocation'],
   ]);
   return {
     requests,
@@ -58,6 +64,7 @@ export function createRequestLog(provider) {
         if (typeof params[name] === 'string') entry[name] = params[name];
       }
       if (endpoint === 'token' && typeof ctx.body?.scope === 'string') entry.answered_scope = ctx.body.scope;
+      if (endpoint === 'revocation') entry.authorization = ctx.get('Authorization') !== '';
       requests.push(entry);
       if (requests.length > KEPT_REQUESTS) requests.shift();
       return undefined;
@@ -105,6 +112,7 @@ function json(ctx, status, body) {
 }
 
 const FAIL_ONCE = '/test/fail-once/';
+const STALL_ONCE = '/test/stall-once/';
 const BEND_ONCE = '/test/bend-once/';
 const BEND_LIMIT = 64 * 1024;
 
@@ -158,16 +166,26 @@ function bentLocation(location, params) {
 }
 
 export function testEndpoints(counter, requestLog) {
-  // Paths whose next request fails.
-  const failing = new Set();
+  // Paths whose next request fails: path -> status.
+  const failing = new Map();
+  // Paths whose next request is never answered.
+  const stalling = new Set();
   // Paths whose next JSON answer is bent: path -> members.
   const bending = new Map();
   // Query parameters for the next redirect to the app.
   let bendingCallback;
   return async function testRoutes(ctx, next) {
     if (!ctx.path.startsWith('/test/')) {
-      if (failing.delete(ctx.path)) {
-        json(ctx, 503, { error: 'temporarily_unavailable', error_description: 'failed once for a test' });
+      if (failing.has(ctx.path)) {
+        const status = failing.get(ctx.path);
+        failing.delete(ctx.path);
+        json(ctx, status, { error: 'temporarily_unavailable', error_description: 'failed once for a test' });
+        return undefined;
+      }
+      if (stalling.delete(ctx.path)) {
+        // Held until the client closes the connection; then nothing is written.
+        await new Promise((resolve) => { ctx.req.socket.once('close', resolve); });
+        ctx.respond = false;
         return undefined;
       }
       if (!bending.has(ctx.path) && !bendingCallback) return next();
@@ -220,7 +238,15 @@ export function testEndpoints(counter, requestLog) {
       counter.reset();
       ctx.status = 204;
     } else if (ctx.method === 'POST' && ctx.path.startsWith(FAIL_ONCE) && ctx.path.length > FAIL_ONCE.length) {
-      failing.add(ctx.path.slice(FAIL_ONCE.length - 1));
+      const status = Number.parseInt(ctx.query.status ?? '503', 10);
+      if (!(status >= 500 && status <= 599)) {
+        json(ctx, 400, { error: 'invalid_request', error_description: 'status must be 5xx' });
+        return undefined;
+      }
+      failing.set(ctx.path.slice(FAIL_ONCE.length - 1), status);
+      ctx.status = 204;
+    } else if (ctx.method === 'POST' && ctx.path.startsWith(STALL_ONCE) && ctx.path.length > STALL_ONCE.length) {
+      stalling.add(ctx.path.slice(STALL_ONCE.length - 1));
       ctx.status = 204;
     } else if (ctx.method === 'POST'
       && ((ctx.path.startsWith(BEND_ONCE) && ctx.path.length > BEND_ONCE.length) || ctx.path === '/test/bend-callback-once')) {

@@ -49,6 +49,7 @@ test('the ready line names the issuer, which discovery repeats exactly', async (
   assert.deepEqual(json.code_challenge_methods_supported, ['S256']);
   assert.deepEqual(json.response_types_supported, ['code']);
   assert.equal(json.end_session_endpoint, `${issuer}/session/end`);
+  assert.equal(json.revocation_endpoint, `${issuer}/token/revocation`);
   for (const scope of ['openid', 'profile', 'email', 'groups', 'offline_access']) {
     assert.ok(json.scopes_supported.includes(scope), scope);
   }
@@ -176,6 +177,23 @@ describe('sign-in, tokens, refresh and logout', () => {
     tokens = json;
   });
 
+  test('a public client revokes its refresh token, and with it the grant', async () => {
+    const again = await signIn(jar);
+    const { json: issued } = await token({
+      grant_type: 'authorization_code', code: again.code, code_verifier: again.verifier, redirect_uri: REDIRECT_URI,
+    });
+    const revoke = (fields) => postForm(`${issuer}/token/revocation`, { client_id: CLIENT_ID, ...fields }, { ca });
+    assert.equal((await revoke({ token: issued.refresh_token, token_type_hint: 'refresh_token' })).status, 200);
+    const refused = await token({ grant_type: 'refresh_token', refresh_token: issued.refresh_token });
+    assert.equal(refused.status, 400);
+    assert.equal(refused.json.error, 'invalid_grant');
+    const info = await request(`${issuer}/me`, { ca, headers: { authorization: `Bearer ${issued.access_token}` } });
+    assert.equal(info.status, 401);
+    // A token that is no longer valid, or never was, is answered 200 as well (RFC 7009 section 2.2).
+    assert.equal((await revoke({ token: issued.access_token, token_type_hint: 'access_token' })).status, 200);
+    assert.equal((await revoke({ token: 'not-a-token', token_type_hint: 'refresh_token' })).status, 200);
+  });
+
   test('logout confirms, returns to the app and ends the session', async () => {
     const url = new URL(`${issuer}/session/end`);
     url.searchParams.set('id_token_hint', tokens.id_token);
@@ -275,6 +293,21 @@ describe('test endpoints', () => {
     assert.equal(failed.status, 503);
     assert.equal(failed.json.error, 'temporarily_unavailable');
     assert.equal((await request(`${issuer}/.well-known/openid-configuration`, { ca })).status, 200);
+  });
+
+  test('fail-once takes another 5xx status, and stall-once leaves the next request unanswered', async () => {
+    const path = '.well-known/openid-configuration';
+    assert.equal((await request(`${issuer}/test/fail-once/${path}?status=500`, { method: 'POST', ca })).status, 204);
+    assert.equal((await request(`${issuer}/${path}`, { ca })).status, 500);
+    assert.equal((await request(`${issuer}/test/fail-once/${path}?status=404`, { method: 'POST', ca })).status, 400);
+    assert.equal((await request(`${issuer}/test/stall-once/${path}`, { method: 'POST', ca })).status, 204);
+    const stalled = await new Promise((resolve) => {
+      const req = https.get(`${issuer}/${path}`, { ca, agent: false }, () => resolve('answered'));
+      req.setTimeout(500, () => { req.destroy(); resolve('no answer'); });
+      req.on('error', () => {});
+    });
+    assert.equal(stalled, 'no answer');
+    assert.equal((await request(`${issuer}/${path}`, { ca })).status, 200);
   });
 
   test('bend-once changes members of the next JSON answer for a path, and only that one', async () => {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Browser sign-in, refresh and global sign-out of the real TarvoIDDemo executable, end to end.
+"""Browser sign-in, refresh, local and global sign-out of the real TarvoIDDemo executable, end to end.
 
 Runs inside `tests/support/isolated --keyring --display` (a private X display, session bus
 and unlocked keyring). It starts the local provider, then the app on the xcb platform with a
@@ -8,7 +8,8 @@ stand-in `xdg-open` first on PATH. That stand-in is the user's browser: it drive
 provider's pages with plain HTTP (provider/tools/browse.mjs), follows the redirects to the
 app's callback URL and then runs `TarvoIDDemo <callback URL>`, as the desktop does for the
 app's URL scheme. The test presses the app's buttons through the accessibility bus and reads
-the session from the secret store with secret-tool.
+the session from the secret store with secret-tool. After each sign-out the provider must refuse
+the tokens the app forgot: the refresh token with invalid_grant, the access token at userinfo.
 
 With --provider-issuer the provider runs at that issuer instead (one with a path, on another
 port), and a client.conf points the app at it: the same build then talks to that provider.
@@ -38,15 +39,20 @@ import json
 import os
 import re
 import socket
+import ssl
 import sys
+import urllib.error
+import urllib.request
 from pathlib import Path
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 from e2e_support import Screen, app_arguments, check_app_runs, fail, main_with_local_ca, print_logs, \
     provider_requests, start_app, start_provider, stop_app, stored_session, wait_for, write_client_conf
 
 SIGN_IN = "使用 Tarvo ID 通行密钥登录"
 GLOBAL_SIGN_OUT = "全局单点登出 (SSO Logout)"
+LOCAL_SIGN_OUT = "仅退出本地"
+LOCAL_DONE_TEXT = "已清除本地 Keychain 会话（Tarvo ID SSO 仍保持）"
 SHEET_CANCEL = "取消"
 SHEET_TITLE = "正在浏览器中继续"
 BUSY = "正在认证..."
@@ -56,6 +62,8 @@ CANCELLED_TEXT = "已取消登录"
 GLOBAL_DONE_TEXT = "已完成 Tarvo ID 全局单点登出"
 REFRESH = "刷新 Token"
 REFRESHED_TEXT = "Refresh Token 刷新成功"
+REFRESH_REVOKED = "Token revocation: refresh token revoked"
+ACCESS_REVOKED = "Token revocation: access token revoked"
 
 FAKE_XDG_OPEN = r"""#!/bin/bash
 # The user's browser, for the test: opens the URL with browse.mjs and, once the provider
@@ -177,6 +185,57 @@ def check_client_requests(requests, client_id, scopes):
         fail(f"the authorization requests do not carry client_id {client_id} and scope {scopes!r}: {authorizations}")
     if grants != [("authorization_code", client_id, scopes), ("refresh_token", client_id, scopes)]:
         fail(f"the token requests are not the code and the refresh of {client_id} for {scopes!r}: {grants}")
+
+
+def app_log(work):
+    path = work / "app.log"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+def wait_for_revocation(work, before):
+    """Waits until the app has logged both revocations of one more sign-out than `before` (the
+    number of "access token revoked" lines then), and fails on a logged failure."""
+    wait_for("the sign-out's revocation in the app's log", lambda: app_log(work).count(ACCESS_REVOKED) > before, timeout=20)
+    log = app_log(work)
+    if "Token revocation failed" in log or log.count(REFRESH_REVOKED) != log.count(ACCESS_REVOKED):
+        fail(f"a revocation failed or was left out:\n{log}")
+
+
+def check_revoked(issuer, ca_pem, session, client_id):
+    """The session's refresh token gets invalid_grant at the token endpoint, its access token a
+    refusal at userinfo: the provider revoked them."""
+    context = ssl.create_default_context(cafile=str(ca_pem))
+    with urllib.request.urlopen(f"{issuer.rstrip('/')}/.well-known/openid-configuration", context=context,
+                                timeout=10) as answer:
+        document = json.load(answer)
+    form = urlencode({"grant_type": "refresh_token", "refresh_token": session["refreshToken"],
+                      "client_id": client_id}).encode()
+    try:
+        urllib.request.urlopen(urllib.request.Request(document["token_endpoint"], data=form), context=context, timeout=10)
+        fail("the token endpoint still takes the refresh token the sign-out forgot")
+    except urllib.error.HTTPError as error:
+        body = json.loads(error.read() or b"{}")
+        if error.code != 400 or body.get("error") != "invalid_grant":
+            fail(f"the forgotten refresh token got {error.code} {body}, not invalid_grant")
+    try:
+        urllib.request.urlopen(urllib.request.Request(document["userinfo_endpoint"],
+                                                      headers={"Authorization": f"Bearer {session['accessToken']}"}),
+                               context=context, timeout=10)
+        fail("userinfo still takes the access token the sign-out forgot")
+    except urllib.error.HTTPError as error:
+        if error.code != 401:
+            fail(f"the forgotten access token got {error.code} at userinfo, not 401")
+
+
+def check_revocation_requests(requests, client_id, count):
+    """The last `count` revocation requests are pairs of the refresh token's and then the access
+    token's, from `client_id` as a public client (no Authorization header), each answered 200."""
+    revocations = [r for r in requests if r["endpoint"] == "revocation"]
+    expected = [{"endpoint": "revocation", "method": "POST", "status": 200, "client_id": client_id,
+                 "token_type_hint": hint, "authorization": False}
+                for _ in range(count // 2) for hint in ("refresh_token", "access_token")]
+    if revocations != expected:
+        fail(f"the revocation requests are not the refresh and access tokens' of {client_id}: {revocations}")
 
 
 def run(args, work, state):
@@ -312,8 +371,26 @@ def run(args, work, state):
         check_client_requests(provider_requests(issuer, state / "ca/rootCA.pem"), client_id, scopes)
         check_redirects(provider_requests(issuer, state / "ca/rootCA.pem"), loopback, args.app_id, args.loopback_port)
 
-        # 4. Global sign-out: the item goes at once, the provider's logout page ends the
-        # single sign-on session and redirects to the app's post-logout URI.
+        # 4. Local sign-out: the item goes and the text shows; then the app revokes the tokens it
+        # forgot, and the provider refuses them.
+        ca_pem = state / "ca/rootCA.pem"
+        screen.press(LOCAL_SIGN_OUT)
+        wait_for(f"the status {LOCAL_DONE_TEXT!r}", lambda: screen.find(LOCAL_DONE_TEXT), timeout=20)
+        if stored_session(args.app_id) is not None:
+            fail("the secret store still holds the session after the local sign-out")
+        wait_for_revocation(work, 0)
+        check_revoked(issuer, ca_pem, refreshed, client_id)
+        check_revocation_requests(provider_requests(issuer, ca_pem), client_id, 2)
+
+        # 5. Signed in again, on the provider's live single sign-on session.
+        screen.press(SIGN_IN)
+        refreshed = wait_for("the new session in the secret store", lambda: stored_session(args.app_id), timeout=40)
+        wait_for("the session card", lambda: screen.find(GLOBAL_SIGN_OUT), timeout=20)
+        log = browser_log(work)
+
+        # 6. Global sign-out: the item goes at once, the provider's logout page ends the
+        # single sign-on session and redirects to the app's post-logout URI; the tokens the app
+        # forgot are revoked beside it.
         before = log.count("handler exit 0")
         callbacks_before = log.count("\ncallback ")
         screen.press(GLOBAL_SIGN_OUT)
@@ -348,6 +425,9 @@ def run(args, work, state):
                 fail(f"the app still listens on 127.0.0.1:{logout_port} after the sign-out")
         elif log.count("handler exit 0") != before + 1:
             fail(f"the logout callback was not handed over:\n{log}")
+        wait_for_revocation(work, 1)
+        check_revoked(issuer, ca_pem, refreshed, client_id)
+        check_revocation_requests(provider_requests(issuer, ca_pem), client_id, 4)
         check_app_runs(app)
         return 0
     finally:

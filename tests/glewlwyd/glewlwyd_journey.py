@@ -57,6 +57,8 @@ REFRESH_FAILED_PREFIX = "刷新令牌失败："
 LOCAL_DONE_TEXT = "已清除本地 Keychain 会话（Tarvo ID SSO 仍保持）"
 GLOBAL_DONE_TEXT = "已完成 Tarvo ID 全局单点登出"
 GLOBAL_CANCELLED_TEXT = "已退出本地会话"
+REVOCATION_REFUSED_REFRESH = "Token revocation failed: refresh token: HTTP 401"
+REVOCATION_REFUSED_ACCESS = "Token revocation failed: access token: HTTP 401"
 
 STEP_TIMEOUT = 45
 # The ID token's lifetime for the refresh-after-expiry step. The step waits until the token has
@@ -222,6 +224,22 @@ class Journey:
     def refresh_failure(self):
         return next((name for name in self.screen.texts() if name and name.startswith(REFRESH_FAILED_PREFIX)), None)
 
+    def app_log(self):
+        path = self.work / "app.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def revocation_refused(self, session, sign_outs):
+        """After the sign-out number `sign_outs`: the app asked Glewlwyd's revocation endpoint to
+        revoke the refresh and the access token, as a public client, and Glewlwyd refused (401),
+        which only the app's log shows. Says whether the forgotten refresh token still works."""
+        until("the revocation's outcome in the app's log",
+              lambda: self.app_log().count(REVOCATION_REFUSED_ACCESS) >= sign_outs, lambda: self.app_log())
+        if self.app_log().count(REVOCATION_REFUSED_REFRESH) != sign_outs:
+            fail(f"the refresh token's revocation was not refused as Glewlwyd refuses a public client:\n{self.app_log()}")
+        answer = Web(self.ca).request_form(f"{self.glewlwyd.issuer}/token", {
+            "grant_type": "refresh_token", "refresh_token": session["refreshToken"], "client_id": CLIENT_ID})
+        print(f"revocation: Glewlwyd refused the public client (401); the forgotten refresh token gets {answer.status}")
+
     def sign_out_local(self):
         self.screen.press(LOCAL_SIGN_OUT)
         self.status(LOCAL_DONE_TEXT)
@@ -306,6 +324,7 @@ def run(args, work, state):
         journey.session_on_screen(refreshed)
 
         journey.sign_out_local()
+        journey.revocation_refused(refreshed, 1)
         glewlwyd.set_access_token_duration(SHORT_LIFETIME)
         session = journey.sign_in(expect_password=False)
         expires = claims_of(session["idToken"])["exp"]
@@ -314,10 +333,11 @@ def run(args, work, state):
         # Past its exp: the refresh keeps it, and the global sign-out below hands it to Glewlwyd
         # as the expired hint.
         time.sleep(max(0.0, expires + PAST_EXPIRY - time.time()))
-        journey.refresh(session)
+        session = journey.refresh(session)
         print(f"refresh {PAST_EXPIRY} s after the ID token's exp: accepted with the kept ID token")
 
         journey.sign_out_global()
+        journey.revocation_refused(session, 2)
         journey.sign_in(expect_password=True)
         check_app_runs(app)
         print(f"journey done in {time.monotonic() - started:.0f} s")

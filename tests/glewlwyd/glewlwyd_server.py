@@ -230,6 +230,11 @@ class Glewlwyd:
             "session-cookie-expiration": 3600, "front-channel-logout-allowed": True,
             "back-channel-logout-allowed": False,
             "request-parameter-allow": False, "jwks-show": True,
+            # Token revocation (RFC 7009) at /api/oidc/revoke, named in the discovery document.
+            # Glewlwyd 2.7.5 takes only a client's Basic credentials (a confidential client's)
+            # or an access token with one of the auth scopes there: a public client is refused.
+            "introspection-revocation-allowed": True, "introspection-revocation-allow-target-client": True,
+            "introspection-revocation-auth-scope": [],
         }
         self.call("POST", "/api/mod/plugin/", {"module": "oidc", "name": "oidc", "display_name": "OpenID Connect",
                                                "enabled": True, "parameters": self.plugin_parameters})

@@ -6,6 +6,7 @@ import http.cookiejar
 import json
 import ssl
 import urllib.error
+import urllib.parse
 import urllib.request
 
 
@@ -62,3 +63,12 @@ class Web:
 
     def get(self, url):
         return self.request("GET", url)
+
+    def request_form(self, url, fields, timeout=20):
+        """POSTs `fields` as an application/x-www-form-urlencoded body."""
+        request = urllib.request.Request(url, data=urllib.parse.urlencode(fields).encode(), method="POST")
+        try:
+            with self.opener.open(request, timeout=timeout) as answer:
+                return Reply(answer.status, answer.headers, answer.read().decode(errors="replace"))
+        except urllib.error.HTTPError as error:
+            return Reply(error.code, error.headers, error.read().decode(errors="replace"))

@@ -32,8 +32,9 @@ inline QUrl authorization() { return endpoint("/auth"); }
 inline QUrl token() { return endpoint("/token"); }
 inline QUrl userinfo() { return endpoint("/me"); }
 inline QUrl endSession() { return endpoint("/session/end"); }
+inline QUrl revocation() { return endpoint("/token/revocation"); }
 
-inline QByteArray discoveryDocument(bool withEndSession = true)
+inline QByteArray discoveryDocument(bool withEndSession = true, bool withRevocation = false)
 {
     QJsonObject doc{
         {QStringLiteral("issuer"), OIDCConfig::issuer},
@@ -44,6 +45,8 @@ inline QByteArray discoveryDocument(bool withEndSession = true)
     };
     if (withEndSession)
         doc.insert(QStringLiteral("end_session_endpoint"), endSession().toString());
+    if (withRevocation)
+        doc.insert(QStringLiteral("revocation_endpoint"), revocation().toString());
     return QJsonDocument(doc).toJson(QJsonDocument::Compact);
 }
 
@@ -153,6 +156,8 @@ struct ManagerHarness {
     bool clearFails = false;
     /// How long a global sign-out waits for the discovery document it fetches.
     int signOutDiscoveryWaitMs = 10000;
+    /// The bound of each token revocation request.
+    int revocationWaitMs = 5000;
     std::unique_ptr<OIDCAuthManager> manager;
     /// The window provider the manager hands its sessions (the doubles never ask it).
     struct NoWindow : WebAuthPresentationContextProviding {
@@ -220,6 +225,7 @@ struct ManagerHarness {
         env.makeWebSession = web.factory();
         env.openRedirectRoute = openRedirectRoute;
         env.signOutDiscoveryWaitMs = signOutDiscoveryWaitMs;
+        env.revocationWaitMs = revocationWaitMs;
         env.nowEpochSec = [this] { return now; };
         env.monotonicNanoseconds = [this] { return monotonicNs; };
         env.randomSource = [this](void *buffer, qsizetype size) { return random(buffer, size); };
