@@ -239,9 +239,9 @@ int run(int argc, char *argv[], const Hooks &hooks)
         return 1;
     if (hooks.beforeShow)
         hooks.beforeShow(window, *auth);
-    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &window, [&window] {
+    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &window, [&window, auth] {
         window.close();
-        QCoreApplication::exit(0);
+        quitOnceRevoked(auth);
     });
     window.show();
     return app.exec();
