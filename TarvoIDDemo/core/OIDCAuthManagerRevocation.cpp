@@ -3,11 +3,10 @@
 #include "OIDCAuthManager.h"
 #include "OIDCAuthManagerInternal.h"
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 
 #include <QPointer>
-
-#include <chrono>
+#include <QTimer>
 
 using namespace OIDCAuthManagerInternal;
 
@@ -65,7 +64,13 @@ QCoro::Task<> OIDCAuthManager::waitForRevocations(int waitMs)
 {
     if (m_revocationsRunning == 0)
         co_return;
-    co_await qCoro(this, &OIDCAuthManager::revocationsEnded, std::chrono::milliseconds(waitMs));
+    // The bound's timer, started again at once when the last revocation ends. (Awaiting the
+    // signal itself with a time-out is what clang 14 cannot compile with UBSan, in the fuzz build.)
+    QTimer bound;
+    bound.setSingleShot(true);
+    connect(this, &OIDCAuthManager::revocationsEnded, &bound, [&bound] { bound.start(0); });
+    bound.start(waitMs);
+    co_await bound;
 }
 
 QCoro::Task<> OIDCAuthManager::revokeForgottenTokens(AuthSession forgotten)
