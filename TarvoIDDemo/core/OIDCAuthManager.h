@@ -42,8 +42,10 @@ public:
         std::function<QFuture<std::optional<AuthSession>>()> loadSession = [] {
             return QtFuture::makeReadyFuture(std::optional<AuthSession>());
         };
-        std::function<QFuture<void>(const AuthSession &)> saveSession = [](const AuthSession &) {
-            return QtFuture::makeReadyFuture();
+        /// Saves a session in place of the stored one; the future says whether it is stored,
+        /// and why not. The default keeps nothing and says it did.
+        std::function<QFuture<WriteOutcome>(const AuthSession &)> saveSession = [](const AuthSession &) {
+            return QtFuture::makeReadyFuture(WriteOutcome{true, {}});
         };
         /// Deletes the stored session; false when it may still be there.
         std::function<QFuture<bool>()> clearSession = [] { return QtFuture::makeReadyFuture(true); };
@@ -158,6 +160,9 @@ private:
     QCoro::Task<std::optional<OIDCDiscovery>> currentDiscovery(std::optional<int> deadlineMs = std::nullopt);
     /// Logs a failed sign-in and shows it, or shows the cancellation.
     void reportSignInFailure(std::exception_ptr failure);
+    /// Logs a save that left the session unstored, with the store's reason, and shows that the
+    /// session lasts for this run only.
+    void reportSaveFailure(const WriteOutcome &saved);
 
     /// Publishes the session read at construction once it is in (see m_restoring).
     QCoro::Task<> restoreStoredSession();
@@ -187,6 +192,8 @@ private:
     /// with the abort's error sees the manager gone and ends.
     OIDCHTTPClient *m_http;
     std::optional<AuthSession> m_session;
+    /// Whether the store holds `session`: false after a save of it failed.
+    bool m_sessionStored = true;
     std::optional<OIDCDiscovery> m_discovery;
     ServerProbeState m_probeState;
     bool m_isBusy = false;
