@@ -96,6 +96,8 @@ bool networkThreadEnds()
 
 int main(int argc, char *argv[])
 {
+    // A KeePassXC with its default confirmations asks before each access: the person allows.
+    const SecretStoreTesting::KeyringAnswerer answerer;
     const QByteArray scenario = qgetenv("TARVOID_START_SCENARIO");
     if (scenario != "stored" && scenario != "empty" && scenario != "stopped" && scenario != "foreign")
         return failure("TARVOID_START_SCENARIO names no scenario");

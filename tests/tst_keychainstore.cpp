@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QFutureWatcher>
 #include <QTimer>
 
 #include <bit>
@@ -53,7 +54,8 @@ AuthSession sampleSession(const QString &tag = QStringLiteral("a"))
 void plant(const QByteArray &data)
 {
     SecretServiceStore().deleteMatching(sessionKey());
-    QVERIFY(SecretServiceStore().add(sessionKey(), QStringLiteral("test"), data));
+    const WriteOutcome added = SecretServiceStore().add(sessionKey(), QStringLiteral("test"), data);
+    QVERIFY2(added.stored, qPrintable(added.failure));
 }
 
 } // namespace
@@ -62,7 +64,13 @@ class TestKeychainStore : public QObject
 {
     Q_OBJECT
 
+    /// Allows what a KeePassXC with its default confirmations asks, as a person would.
+    std::optional<KeyringAnswerer> m_answerer;
+
 private Q_SLOTS:
+    void initTestCase() { m_answerer.emplace(); }
+    void cleanupTestCase() { m_answerer.reset(); }
+
     void init()
     {
         AppStartup::sessionStore().clear();
@@ -159,9 +167,13 @@ private Q_SLOTS:
         const std::optional<StoredItem> made = storedItem(sessionAttributes());
         QVERIFY(made);
         QCOMPARE(made->label, QStringLiteral("Tarvo ID 演示 会话"));
-        QCOMPARE(made->attributes, (QMap<QString, QString>{{QStringLiteral("service"), OIDCConfig::appIdentifier},
-                                                           {QStringLiteral("account"), sessionAccount},
-                                                           {QStringLiteral("xdg:schema"), QStringLiteral("com.tarvoid.demo.Session")}}));
+        // Ours among the item's attributes: KeePassXC adds its own (Title, UserName, URL, Notes,
+        // Path, Uuid) to every item.
+        const QMap<QString, QString> ours{{QStringLiteral("service"), OIDCConfig::appIdentifier},
+                                          {QStringLiteral("account"), sessionAccount},
+                                          {QStringLiteral("xdg:schema"), QStringLiteral("com.tarvoid.demo.Session")}};
+        for (auto attribute = ours.begin(); attribute != ours.end(); ++attribute)
+            QCOMPARE(made->attributes.value(attribute.key()), attribute.value());
         QCOMPARE(made->contentType, QStringLiteral("text/plain"));
 
         AppStartup::sessionStore().save(sampleSession(QStringLiteral("second")));
@@ -195,7 +207,7 @@ private Q_SLOTS:
         const QByteArray stored = KeychainStore::toJSON(sampleSession(QStringLiteral("other"))).value();
         for (const auto &key : others) {
             SecretServiceStore().deleteMatching(key);
-            QVERIFY(SecretServiceStore().add(key, QStringLiteral("other"), stored));
+            QVERIFY(SecretServiceStore().add(key, QStringLiteral("other"), stored).stored);
         }
         QVERIFY(!AppStartup::sessionStore().load());
         AppStartup::sessionStore().save(sampleSession());
@@ -238,8 +250,8 @@ private Q_SLOTS:
     // Adding beside an existing item fails, so one key never holds two items.
     void addRefusesASecondItem()
     {
-        QVERIFY(SecretServiceStore().add(sessionKey(), QStringLiteral("test"), "first"));
-        QVERIFY(!SecretServiceStore().add(sessionKey(), QStringLiteral("test"), "second"));
+        QVERIFY(SecretServiceStore().add(sessionKey(), QStringLiteral("test"), "first").stored);
+        QVERIFY(!SecretServiceStore().add(sessionKey(), QStringLiteral("test"), "second").stored);
         QCOMPARE(SecretServiceStore().copyMatching(sessionKey()), std::optional(QByteArray("first")));
         QCOMPARE(itemCount(sessionAttributes()), 1);
     }
@@ -278,6 +290,47 @@ private Q_SLOTS:
         QCOMPARE(loaded, std::optional(secret));
         for (const char *needle : {"access-7f3a9c", "refresh-5be21d", "idtoken-c4d8e0", "userinfo-91aa0f"})
             QCOMPARE(filesContaining(needle), QStringList());
+    }
+
+    // A collection locked the way the service locks it. gnome-keyring: its Lock, with no
+    // display for its unlock dialog, so the prompt fails as a dismissed one would: nothing
+    // loads, the save fails and says why, the clear fails, and the item stays as it was.
+    // KWallet: as every login leaves it (the wallet open, its Secret Service side locked),
+    // unlocked without a dialog. KeePassXC: its database locked, unlocked through its own
+    // dialog, which the test answers with the database's password, while the load waits on
+    // the store's thread.
+    void lockedAsTheServiceLocks()
+    {
+        const KeychainStore store = AppStartup::sessionStore();
+        QVERIFY(store.save(sampleSession(QStringLiteral("kept"))).stored);
+        const ProcessResult locked = keyringControl(QStringLiteral("lock"));
+        QVERIFY2(locked.exitCode == 0, locked.err.constData());
+        const QString kind = keyringKind();
+        if (kind == u"gnome") {
+            QVERIFY(!store.load());
+            const WriteOutcome saved = store.save(sampleSession(QStringLiteral("new")));
+            QVERIFY(!saved.stored);
+            QVERIFY2(saved.failure.contains(QStringLiteral("unlock")), qPrintable(saved.failure));
+            QVERIFY(!store.clear());
+            const ProcessResult unlocked = keyringControl(QStringLiteral("unlock"));
+            QVERIFY2(unlocked.exitCode == 0, unlocked.err.constData());
+            QCOMPARE(store.load(), std::optional(sampleSession(QStringLiteral("kept"))));
+            return;
+        }
+        if (kind == u"kwallet") {
+            QCOMPARE(store.load(), std::optional(sampleSession(QStringLiteral("kept"))));
+        } else {
+            m_answerer.reset();
+            QFutureWatcher<std::optional<AuthSession>> loading;
+            loading.setFuture(store.startLoad());
+            const ProcessResult answered = keyringControl(QStringLiteral("answer"));
+            QVERIFY2(answered.exitCode == 0, answered.err.constData());
+            QTRY_VERIFY_WITH_TIMEOUT(loading.isFinished(), 20000);
+            QCOMPARE(loading.result(), std::optional(sampleSession(QStringLiteral("kept"))));
+            m_answerer.emplace();
+        }
+        QVERIFY(store.save(sampleSession(QStringLiteral("new"))).stored);
+        QCOMPARE(store.load(), std::optional(sampleSession(QStringLiteral("new"))));
     }
 
     // The way to the service is kept between calls. A keyring daemon restarted in between has

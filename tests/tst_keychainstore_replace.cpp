@@ -83,11 +83,22 @@ private Q_SLOTS:
 
     // A session the service refused to open, or a secret that did not decode in it, is tried
     // once more on a new session, also on a proxy that was new for the call.
+    void aFailedSessionIsTriedOnceMore_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("not opened") << QByteArray("session-fails-once") << QStringLiteral("open-session failed");
+        QTest::newRow("dropped by the service") << QByteArray("session-dropped-once") << QStringLiteral("create no-session");
+    }
+
     void aFailedSessionIsTriedOnceMore()
     {
-        startService("session-fails-once");
-        QCOMPARE(AppStartup::sessionStore().save(session(QStringLiteral("a"))), (WriteOutcome{true, {}}));
-        QCOMPARE(reported(), (QStringList{QStringLiteral("open-session failed"), QStringLiteral("create -> ") + item1}));
+        QFETCH(QByteArray, mode);
+        QFETCH(QString, failure);
+        startService(mode.constData());
+        const WriteOutcome saved = AppStartup::sessionStore().save(session(QStringLiteral("a")));
+        QVERIFY2(saved.stored, qPrintable(saved.failure));
+        QCOMPARE(reported(), (QStringList{failure, QStringLiteral("create -> ") + item1}));
         QCOMPARE(AppStartup::sessionStore().load(), std::optional(session(QStringLiteral("a"))));
     }
 

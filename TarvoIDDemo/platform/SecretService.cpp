@@ -249,8 +249,17 @@ public:
     bool fail(GError *error, const char *fallback)
     {
         fail(error && error->message ? QString::fromUtf8(error->message) : QString::fromUtf8(fallback));
-        if (error)
+        if (error) {
+            // The service no longer knows the session the call named, so it cannot decode the
+            // secret sent in it: KWallet now and then drops one that another proxy on the same
+            // connection closed ("Can't find session …"). libsecret's own calls hand the error
+            // on without its D-Bus name, so the text tells there.
+            const Text name(secret().g_dbus_error_get_remote_error(error));
+            if ((name && g_str_equal(name.get(), "org.freedesktop.Secret.Error.NoSession"))
+                || (error->message && g_str_has_prefix(error->message, "Can't find session")))
+                sessionFailed = true;
             g_error_free(error);
+        }
         return false;
     }
     const QString &failure() const { return m_failure; }
@@ -660,9 +669,9 @@ std::optional<QByteArray> SecretServiceStore::copyMatching(const ItemKey &key)
     return outcome.value_or(std::nullopt);
 }
 
-bool SecretServiceStore::add(const ItemKey &key, const QString &label, const QByteArray &data)
+WriteOutcome SecretServiceStore::add(const ItemKey &key, const QString &label, const QByteArray &data)
 {
-    return write(key, label, data, Write::add).stored;
+    return write(key, label, data, Write::add);
 }
 
 WriteOutcome SecretServiceStore::replace(const ItemKey &key, const QString &label, const QByteArray &data)

@@ -56,7 +56,7 @@ public:
     /// Adds one item with this key, label and data to the default collection. Fails, like an
     /// add of a duplicate key, when an item with the key exists already; fails too when there
     /// is no default collection or it stays locked, or when the service does not answer in time.
-    bool add(const ItemKey &key, const QString &label, const QByteArray &data);
+    WriteOutcome add(const ItemKey &key, const QString &label, const QByteArray &data);
 
     /// Makes `data` the secret of the one item with this key. An item that is there gets it
     /// in place (the item's SetSecret), keeping its object path, label and attributes, and

@@ -3,12 +3,14 @@
 """A small Secret Service on the session bus, for what a real keyring cannot be made to do on
 purpose:
 
-    fake_secret_service.py plain | session-fails-once | decode-fails-once | locked | prompt
+    fake_secret_service.py plain | session-fails-once | session-dropped-once | decode-fails-once | locked | prompt
 
 One default collection of items in memory, plain sessions only. The mode says what is odd:
   plain               nothing
   session-fails-once  the first OpenSession fails, as KWallet's now and then does ("Client
                       public key size is invalid")
+  session-dropped-once  the first CreateItem answers that the session it names does not exist,
+                      as KWallet's now and then does ("Can't find session")
   decode-fails-once   the first GetSecrets answers with a secret of another session, which
                       the client cannot decode
   locked              the collection and its items start locked; Unlock unlocks them at once,
@@ -18,7 +20,8 @@ One default collection of items in memory, plain sessions only. The mode says wh
 A line "lock" on stdin locks the collection and every item again (a new connection to a
 KeePassXC with its confirmations on). Prints "ready" once it owns its name, then one line for
 each call that changes something ("create -> /path", "set /path", "delete /path", "unlock
-/path...", "prompt", "open-session failed", "get-secrets wrong-session", "locked"). Exits when
+/path...", "prompt", "open-session failed", "create no-session", "get-secrets wrong-session",
+"locked"). Exits when
 stdin closes."""
 
 import sys
@@ -72,6 +75,7 @@ items = {}  # path -> {"label", "attributes", "secret", "content_type", "locked"
 registrations = {}
 state = {"counter": 0, "sessions": 0, "collection_locked": mode in ("locked", "prompt"),
          "session_fails": mode == "session-fails-once", "decode_fails": mode == "decode-fails-once",
+         "session_dropped": mode == "session-dropped-once",
          "prompted": None, "connection": None}
 
 
@@ -122,7 +126,12 @@ def collection_call(connection, _sender, _path, _interface, method, parameters, 
     if state["collection_locked"]:
         invocation.return_dbus_error("org.freedesktop.Secret.Error.IsLocked", "The collection is locked")
         return
-    _session, _parameters, value, content_type = secret
+    session, _parameters, value, content_type = secret
+    if state["session_dropped"]:
+        state["session_dropped"] = False
+        report("create no-session")
+        invocation.return_dbus_error("org.freedesktop.Secret.Error.NoSession", f"Can't find session {session}")
+        return
     state["counter"] += 1
     path = f"{COLLECTION}/{state['counter']}"
     items[path] = {"label": properties.get("org.freedesktop.Secret.Item.Label", ""),
