@@ -111,25 +111,25 @@ private Q_SLOTS:
         QCOMPARE(reported(), QStringList{QStringLiteral("get-secrets wrong-session")});
     }
 
-    // A service that unlocks without a prompt: the store unlocks the collection, then the item,
-    // and goes on.
+    // A service that unlocks without a prompt: the store unlocks the collection before it
+    // searches it, then the item, and goes on.
     void lockedIsUnlocked()
     {
         startService("locked");
         const KeychainStore store = AppStartup::sessionStore();
         QCOMPARE(store.save(session(QStringLiteral("a"))), (WriteOutcome{true, {}}));
         QCOMPARE(reported(), (QStringList{QStringLiteral("unlock ") + collection, QStringLiteral("create -> ") + item1}));
+        const QStringList relocked{QStringLiteral("locked"), QStringLiteral("unlock ") + collection,
+                                   QStringLiteral("unlock ") + item1};
         tell("lock");
         QCOMPARE(store.load(), std::optional(session(QStringLiteral("a"))));
-        QCOMPARE(reported(), (QStringList{QStringLiteral("locked"), QStringLiteral("unlock ") + item1}));
+        QCOMPARE(reported(), relocked);
         tell("lock");
         QCOMPARE(store.save(session(QStringLiteral("b"))), (WriteOutcome{true, {}}));
-        QCOMPARE(reported(), (QStringList{QStringLiteral("locked"), QStringLiteral("unlock ") + item1,
-                                          QStringLiteral("set ") + item1}));
+        QCOMPARE(reported(), relocked + QStringList{QStringLiteral("set ") + item1});
         tell("lock");
         QVERIFY(store.clear());
-        QCOMPARE(reported(), (QStringList{QStringLiteral("locked"), QStringLiteral("unlock ") + item1,
-                                          QStringLiteral("delete ") + item1}));
+        QCOMPARE(reported(), relocked + QStringList{QStringLiteral("delete ") + item1});
     }
 
     // A service that answers Unlock with a prompt: the store runs it and waits, on its own

@@ -6,9 +6,11 @@
 #include "OIDCConfig.h"
 #include "PKCEHelper.h"
 
+#include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QThread>
 
 #include <chrono>
 #include <utility>
@@ -99,11 +101,21 @@ OIDCAuthManager::OIDCAuthManager(Environment environment, QObject *parent)
 
 OIDCAuthManager::~OIDCAuthManager() = default;
 
-void OIDCAuthManager::waitForStoredSession()
+void OIDCAuthManager::waitForStoredSession(std::optional<std::chrono::milliseconds> bound)
 {
     if (m_restoreSettled)
         return;
-    m_restoring.waitForFinished();
+    if (bound) {
+        // QFuture has no bounded wait; the read normally ends within milliseconds.
+        const QDeadlineTimer deadline(*bound);
+        while (!m_restoring.isFinished()) {
+            if (deadline.hasExpired())
+                return; // restoreStoredSession() publishes it when it ends
+            QThread::usleep(200);
+        }
+    } else {
+        m_restoring.waitForFinished();
+    }
     publishStoredSession();
 }
 

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -83,9 +84,11 @@ public:
     ~OIDCAuthManager() override;
 
     /// Blocks until the stored session read at construction is in, then publishes it, unless
-    /// it is published already. For the app's start, before its first frame: at most the
-    /// store's bound, after which the store gives nothing and the screen starts signed out.
-    void waitForStoredSession();
+    /// it is published already. For the app's start, before its first frame: at most `bound`
+    /// (without one, as long as the store takes). A read still running then (a keyring waiting
+    /// for the person to answer its unlock dialog) leaves the screen to start signed out, and
+    /// publishes the session when it ends, unless a sign-in or sign-out came first.
+    void waitForStoredSession(std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
     // Published state.
     const std::optional<AuthSession> &session() const { return m_session; }

@@ -115,6 +115,9 @@ void unrefValue(SecretValue *value)
 struct SecretServiceStore::Channel {
     GMainContext *context = g_main_context_new();
     SecretService *service = nullptr;
+    /// The default collection's object path as `service` named it (empty: it has none), once
+    /// read; the alias is read again with each new proxy.
+    std::optional<QByteArray> defaultCollection;
     /// libsecret reports through GError, which is handled here; it also has a few warnings of
     /// its own. They are kept off stderr: the app writes no log lines but its own two.
     guint logHandler = g_log_set_handler(
@@ -370,6 +373,7 @@ auto withService(Operation &operation, Attempt &&attempt) -> decltype(attempt(nu
         const bool kept = shared.service != nullptr;
         if (!kept) {
             shared.service = openService(operation).release();
+            shared.defaultCollection.reset();
             if (!shared.service)
                 return std::nullopt;
         }
@@ -495,6 +499,46 @@ std::vector<const char *> pathList(const Paths &paths)
     return list;
 }
 
+/// The default collection's object path, empty when the service has none; nothing when it
+/// failed to say. Read once per proxy.
+std::optional<QByteArray> defaultCollection(Operation &operation, SecretService *service)
+{
+    std::optional<QByteArray> &known = operation.channel().defaultCollection;
+    if (known)
+        return known;
+    const auto aliased = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret().secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, done, data);
+    });
+    if (!aliased)
+        return std::nullopt;
+    GError *error = nullptr;
+    const Text collection(secret().secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
+    if (error) {
+        operation.fail(error, "the Secret Service failed to name its default collection");
+        return std::nullopt;
+    }
+    known = collection ? QByteArray(collection.get()) : QByteArray();
+    return known;
+}
+
+/// Unlocks the default collection where it is locked, before anything searches it: KeePassXC
+/// answers a search of a locked database only once a person has unlocked it in its window,
+/// which a call's bound would cut short, while an unlock comes with a prompt that has its own.
+/// False when it stays locked or the service failed.
+bool unlockDefaultCollection(Operation &operation, SecretService *service)
+{
+    const std::optional<QByteArray> collection = defaultCollection(operation, service);
+    if (!collection)
+        return false;
+    if (collection->isEmpty())
+        return true;
+    const Variant locked =
+        readProperty(operation, service, collection->constData(), "org.freedesktop.Secret.Collection", "Locked");
+    if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN))
+        return false;
+    return !g_variant_get_boolean(locked.get()) || unlock(operation, service, {collection->constData()});
+}
+
 /// The object paths of the items with the key: the unlocked ones, and then the locked ones
 /// once they are unlocked (the service's dialog run where it has one).
 struct Found {
@@ -506,6 +550,8 @@ struct Found {
 /// Nothing when the search failed or a locked item of the key could not be unlocked.
 std::optional<Found> search(Operation &operation, SecretService *service, const ItemKey &key)
 {
+    if (!unlockDefaultCollection(operation, service))
+        return std::nullopt;
     const Attributes attributes = attributesFor(key);
     const auto searched = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
         secret().secret_service_search_for_dbus_paths(service, &itemSchema(), attributes.get(), cancellable, done, data);
@@ -545,30 +591,20 @@ Properties itemProperties(const ItemKey &key, const QString &label)
     return properties;
 }
 
-/// Creates the item in the default collection, unlocking the collection first where it is
-/// locked. False when it is not stored: there is no default collection (making one would need
-/// a prompt of its own), it stays locked, or the service failed the call.
+/// Creates the item in the default collection, which the search before has unlocked. False
+/// when it is not stored: there is no default collection (making one would need a prompt of
+/// its own), or the service failed the call.
 bool createItem(Operation &operation, SecretService *service, const Properties &properties, const Value &value)
 {
-    const auto aliased = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret().secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, done, data);
-    });
-    if (!aliased)
+    // Unlocked by the search before.
+    const std::optional<QByteArray> known = defaultCollection(operation, service);
+    if (!known)
         return false;
-    GError *error = nullptr;
-    const Text collection(secret().secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
-    if (error)
-        return operation.fail(error, "the Secret Service failed to name its default collection");
-    if (!collection) {
+    if (known->isEmpty()) {
         operation.fail(QStringLiteral("the Secret Service has no default collection"));
         return false;
     }
-    const Variant locked =
-        readProperty(operation, service, collection.get(), "org.freedesktop.Secret.Collection", "Locked");
-    if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN))
-        return false;
-    if (g_variant_get_boolean(locked.get()) && !unlock(operation, service, {collection.get()}))
-        return false;
+    const QByteArray collection = *known;
     if (!ensureSession(operation, service))
         return false;
 
@@ -576,11 +612,12 @@ bool createItem(Operation &operation, SecretService *service, const Properties &
     // device only): the item is readable while its collection is unlocked, which the
     // desktop does at login, and it lives in this user's keyring on this machine.
     const auto created = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer userData) {
-        secret().secret_service_create_item_dbus_path(service, collection.get(), properties.get(), value.get(),
+        secret().secret_service_create_item_dbus_path(service, collection.constData(), properties.get(), value.get(),
                                                       SECRET_ITEM_CREATE_NONE, cancellable, done, userData);
     });
     if (!created)
         return false;
+    GError *error = nullptr;
     const Text item(secret().secret_service_create_item_dbus_path_finish(service, created.get(), &error));
     if (!item)
         return operation.fail(error, "the Secret Service did not create the item");
