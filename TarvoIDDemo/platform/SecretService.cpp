@@ -565,7 +565,7 @@ std::optional<Found> search(Operation &operation, SecretService *service, const 
         operation.fail(error, "the Secret Service failed the search");
         return std::nullopt;
     }
-    Found found{pathList(Paths(nullptr)), Paths(unlocked), Paths(locked)};
+    Found found{{}, Paths(unlocked), Paths(locked)};
     found.items = pathList(found.unlocked);
     const std::vector<const char *> lockedItems = pathList(found.locked);
     if (!unlock(operation, service, lockedItems))
