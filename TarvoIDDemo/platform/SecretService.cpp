@@ -36,6 +36,7 @@ namespace {
 // called here is one of these.
 #define TARVOID_SECRET_CALLS(X) \
     X(g_object_ref) X(g_object_unref) X(g_cancellable_new) X(g_cancellable_cancel) \
+    X(g_signal_connect_data) X(g_signal_stop_emission_by_name) \
     X(g_dbus_proxy_get_connection) X(g_dbus_proxy_get_name) X(g_dbus_connection_set_exit_on_close) \
     X(g_dbus_connection_call) X(g_dbus_connection_call_finish) X(g_dbus_error_get_remote_error) \
     X(secret_service_get_type) X(secret_service_open) X(secret_service_open_finish) \
@@ -332,6 +333,22 @@ Owned<SecretService> openService(Operation &operation)
     if (service) {
         // GIO's shared session-bus connection ends the process when the bus goes away; a
         // vanished keyring is a failed call here, not a reason to quit.
+        // The service's signals and property changes stop before libsecret's own handlers:
+        // its CollectionCreated and CollectionDeleted handler reads the cached Collections,
+        // which GDBus drops when the name changes owner, and crashes on its absence (a kept
+        // proxy once KeePassXC was restarted). Nothing here reads either.
+        secret().g_signal_connect_data(
+            service.get(), "g-signal",
+            G_CALLBACK(+[](GDBusProxy *proxy, gchar *, gchar *, GVariant *, gpointer) {
+                secret().g_signal_stop_emission_by_name(proxy, "g-signal");
+            }),
+            nullptr, nullptr, GConnectFlags(0));
+        secret().g_signal_connect_data(
+            service.get(), "g-properties-changed",
+            G_CALLBACK(+[](GDBusProxy *proxy, GVariant *, GStrv, gpointer) {
+                secret().g_signal_stop_emission_by_name(proxy, "g-properties-changed");
+            }),
+            nullptr, nullptr, GConnectFlags(0));
         secret().g_dbus_connection_set_exit_on_close(
             secret().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy *>(service.get())), FALSE);
     } else {

@@ -56,12 +56,12 @@ inline ProcessResult run(const QString &program, const QStringList &arguments, c
 }
 
 /// secret-tool, as a user would run it (libsecret's own choice of backend left alone).
-/// KWallet now and then refuses a key exchange ("Client public key size is invalid"), which
-/// secret-tool does not try again: the test does, once.
+/// KWallet now and then refuses a key exchange ("Client public key size is invalid") or drops a
+/// session ("Can't find session"), which secret-tool does not try again: the test does, once.
 inline ProcessResult secretTool(const QStringList &arguments, const QByteArray &input = {})
 {
     ProcessResult result = run(QStringLiteral("secret-tool"), arguments, input, {QStringLiteral("SECRET_BACKEND")});
-    if (result.exitCode != 0 && result.err.contains("public key"))
+    if (result.exitCode != 0 && (result.err.contains("public key") || result.err.contains("session")))
         result = run(QStringLiteral("secret-tool"), arguments, input, {QStringLiteral("SECRET_BACKEND")});
     return result;
 }
