@@ -69,6 +69,7 @@ inline const QString signInDone = QStringLiteral("Passkey 登录成功！已通�
 inline const QString refreshDone = QStringLiteral("Refresh Token 刷新成功");
 inline const QString signOutDone = QStringLiteral("已完成 Tarvo ID 全局单点登出");
 inline const QString notClearedText = QStringLiteral("无法从 Keychain 删除会话，下次启动时可能会恢复登录状态");
+inline const QString notSavedText = QStringLiteral("无法将会话保存至 Keychain，仅在本次运行中保持登录，下次启动时需要重新登录");
 
 /// The provider's test endpoints, reached at 127.0.0.1 (one address: exactly one connection)
 /// with a session of their own that is thrown away after each call: every call adds exactly

@@ -18,6 +18,10 @@ then measures:
   5. TCP connections and TLS handshakes each operation makes to the provider
   6. the probe's reported latency against the provider's handling time plus a loopback round trip
   7. the longest main-thread gap while a 4 MB userinfo document arrives and the screen shows it
+  8. the secret store's calls against each Secret Service the store is tested against
+     (gnome-keyring, KWallet, KeePassXC with its confirmations off), each in a session of its own
+     (`isolated --keyring=KIND`): save, save over the stored item, load, and the first load of a
+     new process, as the app's start does it
 
 Prints nothing it cannot measure as a number: a failed step ends the run with status 1.
 """
@@ -231,6 +235,35 @@ def run_flows(build, source, ca, state, cycles):
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
+# --- 8: the secret store against each service -------------------------------------------------
+
+KEYRINGS = (("gnome", "gnome-keyring"), ("kwallet", "KWallet"), ("keepassxc", "KeePassXC"))
+
+
+def in_keyring(source, kind, command):
+    """Runs `command` in a session of its own with that Secret Service; its JSON lines."""
+    result = subprocess.run([str(source / "tests/support/isolated"), f"--keyring={kind}", "--", *command],
+                            capture_output=True, text=True, timeout=240)
+    if result.returncode != 0:
+        fail(f"bench_keychain_calls against {kind} failed ({result.returncode}): {result.stderr.strip()}")
+    return [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+
+
+def measure_keyrings(build, source, cycles, firsts):
+    calls = str(build / "bench/bench_keychain_calls")
+    figures = {}
+    for kind, _ in KEYRINGS:
+        (medians,) = in_keyring(source, kind, [calls, "--cycles", str(cycles), "--json"])
+        # A stored session, then each first load in a new process, as at the app's start.
+        loads = in_keyring(source, kind, ["/bin/sh", "-c", f'"$0" --store && for i in $(seq {firsts}); do '
+                                          '"$0" --first --json || exit 1; done', calls])
+        if len(loads) != firsts or not all(load["found"] for load in loads):
+            fail(f"the first loads against {kind} did not all find the stored session: {loads}")
+        medians["firstLoad"] = median([load["firstLoad"] for load in loads])
+        figures[kind] = medians
+    return figures
+
+
 # --- printing ---------------------------------------------------------------------------------
 
 def verdict(value, goal):
@@ -398,6 +431,15 @@ def print_large_document(flows):
     print(f"    gaps over a frame (ms): {over or 'none'}")
 
 
+def print_keyrings(keyrings, cycles, firsts):
+    print(f"8. Secret store calls by service (medians of {cycles} cycles; first load: {firsts} new processes)")
+    print(f"    {'':<36}" + "".join(f"{label:>16}" for _, label in KEYRINGS))
+    for key, label in (("save", "save (nothing stored)"), ("replacingSave", "save (over the stored item)"),
+                       ("load", "load (one item)"), ("emptyLoad", "load (nothing stored)"),
+                       ("firstLoad", "first load in a new process")):
+        print(f"    {label:<36}" + "".join(f"{keyrings[kind][key]:13.1f} ms" for kind, _ in KEYRINGS))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, type=Path)
@@ -424,6 +466,9 @@ def main():
         flows = run_flows(args.build, args.source, provider.ca, args.state, cycles)
     finally:
         provider.stop()
+    keyring_cycles = 1 if args.quick else 5 * args.cycles
+    firsts = 1 if args.quick else args.starts
+    keyrings = measure_keyrings(args.build, args.source, keyring_cycles, firsts)
 
     print_starts(figures, first, starts)
     print_memory(memory, memory_runs, settle_s)
@@ -432,8 +477,10 @@ def main():
     print_connections(flows)
     print_probe(flows)
     print_large_document(flows)
+    print_keyrings(keyrings, keyring_cycles, firsts)
     if os.environ.get("TARVOID_BENCH_RAW"):
-        Path(os.environ["TARVOID_BENCH_RAW"]).write_text(json.dumps({"starts": figures, "memory": memory, "flows": flows}))
+        Path(os.environ["TARVOID_BENCH_RAW"]).write_text(
+            json.dumps({"starts": figures, "memory": memory, "flows": flows, "keyrings": keyrings}))
 
 
 if __name__ == "__main__":

@@ -209,10 +209,11 @@ QCoro::Task<QJsonObject> FlowBench::stoppedKeyring()
     QJsonObject result;
     ::kill(daemon, SIGSTOP);
     result.insert(text("signIn"), co_await measured(&OIDCAuthManager::signIn));
-    if (m_manager->statusMessage() != signInDone || !m_manager->session())
+    // Signed in and refreshed for this run, each saying that the keychain did not keep it.
+    if (m_manager->errorMessage() != notSavedText || !m_manager->session())
         die(text("sign-in, keyring stopped: ") + m_manager->errorMessage().value_or(text("?")));
     result.insert(text("refresh"), co_await measured(&OIDCAuthManager::refreshTokens));
-    if (m_manager->statusMessage() != refreshDone)
+    if (m_manager->errorMessage() != notSavedText)
         die(text("refresh, keyring stopped: ") + m_manager->errorMessage().value_or(text("?")));
     result.insert(text("signOut"), co_await measured(&OIDCAuthManager::signOutGlobal));
     if (m_manager->statusMessage() != signOutDone || m_manager->errorMessage() != notClearedText || m_manager->session())

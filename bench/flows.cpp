@@ -83,10 +83,10 @@ OIDCAuthManager::Environment FlowBench::environment()
         return timedStore<std::optional<AuthSession>>(keychainLoad, [this] { return m_store.startLoad(); });
     };
     env.saveSession = [this](const AuthSession &session) {
-        QFuture<void> saved = timedStore<void>(keychainSave, [&] { return m_store.startSave(session); });
+        QFuture<WriteOutcome> saved = timedStore<WriteOutcome>(keychainSave, [&] { return m_store.startSave(session); });
         // Watched before the manager's own wait is: this watcher hears of the end first, just
         // before the manager resumes and publishes.
-        auto *watcher = new QFutureWatcher<void>(this);
+        auto *watcher = new QFutureWatcher<WriteOutcome>(this);
         connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
             m_saveBackAt = monotonicNs();
             watcher->deleteLater();

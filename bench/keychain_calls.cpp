@@ -5,6 +5,9 @@
 //   bench_keychain_calls [--cycles N]   medians of N save / load / clear cycles
 //   bench_keychain_calls --store        saves one session and ends
 //   bench_keychain_calls --first        one load as the first call of the process (the start)
+// With --json the figures are one JSON object on one line instead (milliseconds, wall time):
+// {"save": …, "replacingSave": …, "load": …, "emptyLoad": …, "clear": …}, or {"firstLoad": …,
+// "found": true|false}.
 //   bench_keychain_calls --marked       save, load, save over it, clear, load of nothing, each
 //                                       once, between bus markers (the first save opens the way)
 // A marker is a GetNameOwner call for "tarvoid.mark.<what>.begin" (or ".end") on the bus.
@@ -105,11 +108,15 @@ int main(int argc, char **argv)
         return store.load() == session ? 0 : 1;
     }
 
+    const bool json = arguments.contains(QStringLiteral("--json"));
     if (arguments.contains(QStringLiteral("--first"))) {
         bool found = false;
         const Timing t = timed([&] { found = store.load().has_value(); });
-        std::printf("first load (%s) %.2f ms, on the calling thread's CPU %.2f ms\n",
-                    found ? "a session" : "nothing stored", t.wallMs, t.cpuMs);
+        if (json)
+            std::printf("{\"firstLoad\": %.3f, \"found\": %s}\n", t.wallMs, found ? "true" : "false");
+        else
+            std::printf("first load (%s) %.2f ms, on the calling thread's CPU %.2f ms\n",
+                        found ? "a session" : "nothing stored", t.wallMs, t.cpuMs);
         return 0;
     }
 
@@ -145,6 +152,17 @@ int main(int argc, char **argv)
                 std::fputs("load gave something else\n", stderr);
         }));
         clears.push_back(timed([&] { store.clear(); }));
+    }
+    if (json) {
+        const auto wall = [](const std::vector<Timing> &samples) {
+            std::vector<double> ms;
+            for (const Timing &t : samples)
+                ms.push_back(t.wallMs);
+            return median(ms);
+        };
+        std::printf("{\"save\": %.3f, \"replacingSave\": %.3f, \"load\": %.3f, \"emptyLoad\": %.3f, \"clear\": %.3f}\n",
+                    wall(saves), wall(replacingSaves), wall(loads), wall(emptyLoads), wall(clears));
+        return 0;
     }
     report("save (nothing stored)", saves);
     report("save (replacing one)", replacingSaves);

@@ -7,6 +7,9 @@
 //            frame comes once the store's bound has passed, and shows the sign-in card
 //   foreign  the stored session was signed in by another client of the issuer: the first
 //            frame shows the sign-in card, and the item is still there, unchanged
+//   prompted a session is stored, but the keyring asks for its unlock dialog (KeePassXC's
+//            database locked): the first frame comes within the store's bound with the
+//            sign-in card, and once the test has answered the dialog the session card follows
 // In each, the app's HTTP session (the screen's start-time probe) is gone with the app: no
 // network thread outlives run().
 #include "AppStartup.h"
@@ -24,7 +27,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QQuickItem>
+#include <QProcess>
 #include <QQuickView>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -96,8 +101,11 @@ bool networkThreadEnds()
 
 int main(int argc, char *argv[])
 {
+    // A KeePassXC with its default confirmations asks before each access: the person allows.
+    const SecretStoreTesting::KeyringAnswerer answerer;
     const QByteArray scenario = qgetenv("TARVOID_START_SCENARIO");
-    if (scenario != "stored" && scenario != "empty" && scenario != "stopped" && scenario != "foreign")
+    if (scenario != "stored" && scenario != "empty" && scenario != "stopped" && scenario != "foreign"
+        && scenario != "prompted")
         return failure("TARVOID_START_SCENARIO names no scenario");
 
     if (scenario == "empty")
@@ -106,6 +114,9 @@ int main(int argc, char *argv[])
         AppStartup::sessionStore().save(scenario == "foreign" ? foreignSession() : storedSession());
     if (AppStartup::sessionStore().load().has_value() != (scenario != "empty"))
         return failure("the private keyring does not keep a session");
+
+    if (scenario == "prompted" && keyringControl(QStringLiteral("lock")).exitCode != 0)
+        return failure("the keyring could not be locked");
 
     pid_t stopped = 0;
     if (scenario == "stopped") {
@@ -119,17 +130,33 @@ int main(int argc, char *argv[])
     bool sessionCard = false;
     bool signInCard = false;
     qint64 firstFrameMs = -1;
+    bool sessionFollowed = false;
+    QProcess answer;
     AppStartup::Hooks hooks;
-    hooks.beforeShow = [&](QQuickView &window, OIDCAuthManager &) {
+    hooks.beforeShow = [&](QQuickView &window, OIDCAuthManager &manager) {
+        OIDCAuthManager *auth = &manager;
         // What the first presented frame was drawn from: nothing changes the screen between
         // that frame and this look, queued to the main thread.
         QObject::connect(
             &window, &QQuickWindow::frameSwapped, &window,
-            [&] {
+            [&, auth] {
                 firstFrameMs = sinceStart.elapsed();
                 sessionCard = cardShown(window, "sessionCard");
                 signInCard = cardShown(window, "signInCard");
-                QCoreApplication::quit();
+                if (scenario != "prompted") {
+                    QCoreApplication::quit();
+                    return;
+                }
+                // The person answers the keyring's dialog; the session card follows.
+                QObject::connect(auth, &AuthScreenModel::sessionChanged, &window, [&, auth] {
+                    if (auth->session())
+                        QTimer::singleShot(100, &window, [&] {
+                            sessionFollowed = cardShown(window, "sessionCard");
+                            QCoreApplication::quit();
+                        });
+                });
+                answer.start(QStringLiteral(TARVOID_TEST_SUPPORT_DIR "/keyring-control"), {QStringLiteral("answer")});
+                QTimer::singleShot(30000, &window, [] { QCoreApplication::quit(); });
             },
             Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
     };
@@ -154,11 +181,20 @@ int main(int argc, char *argv[])
                 sessionCard ? "session card" : signInCard ? "sign-in card" : "no card");
     if (sessionCard == signInCard)
         return failure("the first frame does not show exactly one of the two cards");
+    answer.waitForFinished(5000);
+    const qint64 boundMs = std::chrono::milliseconds(SecretServiceStore::callTimeout).count();
+    if (scenario == "prompted") {
+        if (firstFrameMs > 2 * boundMs)
+            return failure("the keyring's dialog held the first frame past the store's bound");
+        if (!sessionFollowed) {
+            std::fprintf(stderr, "keyring-control answer: %s\n", answer.readAllStandardError().constData());
+            return failure("the session card did not follow the answered dialog");
+        }
+    }
     if (sessionCard != (scenario == "stored"))
         return failure(scenario == "stored" ? "a stored session is not on the first frame"
                                             : "the first frame shows a session");
     // A stopped keyring holds the first frame for the store's bound, and not much longer.
-    const qint64 boundMs = std::chrono::milliseconds(SecretServiceStore::callTimeout).count();
     if (scenario == "stopped" && (firstFrameMs < boundMs || firstFrameMs > 3 * boundMs))
         return failure("the first frame did not come after the store's bound");
     if (scenario == "stopped" && AppStartup::sessionStore().load() != storedSession())

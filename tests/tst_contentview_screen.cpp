@@ -149,6 +149,15 @@ private Q_SLOTS:
         QCOMPARE(textOf(QStringLiteral("expiryLine")), ContentView::expiryLine(ScreenFixtures::expiresAt()));
         QCOMPARE(find(QStringLiteral("keychainBadge"))->property("text").toString(), QStringLiteral("已保存 Keychain"));
         QCOMPARE(textOf(QStringLiteral("jsonText")), ScreenFixtures::userInfoJSON());
+        // A session whose save failed has no badge, and its summary takes the row.
+        QQuickItem *badge = find(QStringLiteral("keychainBadge"));
+        QVERIFY(badge->isVisible());
+        const qreal titleWidth = find(QStringLiteral("summaryTitle"))->width();
+        m_auth->signIn(ScreenFixtures::userInfoJSON(), QStringLiteral("{}"), ScreenFixtures::expiresAt(), false);
+        QTRY_VERIFY(!badge->isVisible());
+        QVERIFY(find(QStringLiteral("summaryTitle"))->width() > titleWidth);
+        m_auth->signIn(ScreenFixtures::userInfoJSON(), ScreenFixtures::idTokenClaimsJSON(), ScreenFixtures::expiresAt());
+        QTRY_VERIFY(badge->isVisible());
 
         QQuickItem *refresh = find(QStringLiteral("refreshButton"));
         QQuickItem *local = find(QStringLiteral("signOutLocalButton"));

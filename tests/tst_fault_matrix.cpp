@@ -170,7 +170,7 @@ class TestFaultMatrix : public QObject
         env.saveSession = [this](const AuthSession &s) {
             ++m_saves;
             m_stored = s;
-            return QtFuture::makeReadyFuture();
+            return QtFuture::makeReadyFuture(WriteOutcome{true, {}});
         };
         env.clearSession = [this] {
             m_stored.reset();

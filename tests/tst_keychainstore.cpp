@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QFutureWatcher>
 #include <QTimer>
 
 #include <bit>
@@ -49,23 +50,35 @@ AuthSession sampleSession(const QString &tag = QStringLiteral("a"))
     return session(tag, QStringLiteral("refresh-") + tag, 722592000.5);
 }
 
-/// Puts raw bytes where the session lives, in place of whatever is there.
-void plant(const QByteArray &data)
-{
-    SecretServiceStore().deleteMatching(sessionKey());
-    QVERIFY(SecretServiceStore().add(sessionKey(), QStringLiteral("test"), data));
-}
-
 } // namespace
 
 class TestKeychainStore : public QObject
 {
     Q_OBJECT
 
+    /// Allows what a KeePassXC with its default confirmations asks, as a person would.
+    std::optional<KeyringAnswerer> m_answerer;
+    /// One way to the service for the whole test, as the app has one for its life: the raw
+    /// item calls and the session store share it.
+    std::shared_ptr<SecretServiceStore> m_items = std::make_shared<SecretServiceStore>();
+    KeychainStore m_store{m_items, OIDCConfig::appIdentifier};
+
+    /// Puts raw bytes where the session lives, in place of whatever is there.
+    void plant(const QByteArray &data)
+    {
+        QVERIFY(m_items->deleteMatching(sessionKey()));
+        QCOMPARE(itemCount(sessionAttributes()), 0);
+        const WriteOutcome added = m_items->add(sessionKey(), QStringLiteral("test"), data);
+        QVERIFY2(added.stored, qPrintable(added.failure));
+    }
+
 private Q_SLOTS:
+    void initTestCase() { m_answerer.emplace(); }
+    void cleanupTestCase() { m_answerer.reset(); }
+
     void init()
     {
-        AppStartup::sessionStore().clear();
+        m_store.clear();
         QCOMPARE(itemCount(sessionAttributes()), 0);
     }
 
@@ -83,15 +96,15 @@ private Q_SLOTS:
     void roundTrip()
     {
         QFETCH(AuthSession, stored);
-        AppStartup::sessionStore().save(stored);
-        const std::optional<AuthSession> loaded = AppStartup::sessionStore().load();
+        m_store.save(stored);
+        const std::optional<AuthSession> loaded = m_store.load();
         QVERIFY(loaded);
         QCOMPARE(*loaded, stored);
         QCOMPARE(std::bit_cast<quint64>(loaded->expiresAt.secondsSince2001),
                  std::bit_cast<quint64>(stored.expiresAt.secondsSince2001));
         QCOMPARE(loaded->userInfoJSON, QString::fromUtf8(prettyUserInfo));
 
-        const std::optional<QByteArray> data = SecretServiceStore().copyMatching(sessionKey());
+        const std::optional<QByteArray> data = m_items->copyMatching(sessionKey());
         QVERIFY(data);
         QCOMPARE(*data, KeychainStore::toJSON(stored).value());
         QCOMPARE(data->contains("refreshToken"), stored.refreshToken.has_value());
@@ -100,9 +113,9 @@ private Q_SLOTS:
     // A record that cannot be encoded changes nothing: the stored item stays.
     void unencodableRecordLeavesTheItem()
     {
-        AppStartup::sessionStore().save(sampleSession());
-        AppStartup::sessionStore().save(session(QStringLiteral("nan"), std::nullopt, std::numeric_limits<double>::quiet_NaN()));
-        QCOMPARE(AppStartup::sessionStore().load(), std::optional(sampleSession()));
+        m_store.save(sampleSession());
+        m_store.save(session(QStringLiteral("nan"), std::nullopt, std::numeric_limits<double>::quiet_NaN()));
+        QCOMPARE(m_store.load(), std::optional(sampleSession()));
     }
 
     void storedRecords_data()
@@ -134,18 +147,18 @@ private Q_SLOTS:
         QFETCH(QByteArray, data);
         QFETCH(bool, readable);
         plant(data);
-        const std::optional<AuthSession> loaded = AppStartup::sessionStore().load();
+        const std::optional<AuthSession> loaded = m_store.load();
         QCOMPARE(loaded.has_value(), readable);
         if (loaded) {
             QCOMPARE(loaded->accessToken, QStringLiteral("access-a"));
             QCOMPARE(loaded->refreshToken.has_value(), !data.contains("\"refreshToken\":null"));
         }
-        QCOMPARE(SecretServiceStore().copyMatching(sessionKey()), std::optional(data));
+        QCOMPARE(m_items->copyMatching(sessionKey()), std::optional(data));
 
         const AuthSession next = loaded.value_or(sampleSession(QStringLiteral("next")));
-        AppStartup::sessionStore().save(next);
-        QCOMPARE(AppStartup::sessionStore().load(), std::optional(next));
-        QCOMPARE(SecretServiceStore().copyMatching(sessionKey()), KeychainStore::toJSON(next));
+        m_store.save(next);
+        QCOMPARE(m_store.load(), std::optional(next));
+        QCOMPARE(m_items->copyMatching(sessionKey()), KeychainStore::toJSON(next));
         QCOMPARE(itemCount(sessionAttributes()), 1);
     }
 
@@ -153,19 +166,23 @@ private Q_SLOTS:
     // and the item is the one a first save makes (label, attributes, secret, content type).
     void savesReplaceTheItemInPlace()
     {
-        AppStartup::sessionStore().save(sampleSession(QStringLiteral("first")));
+        m_store.save(sampleSession(QStringLiteral("first")));
         const QList<QByteArray> first = itemPaths(sessionAttributes());
         QCOMPARE(first.size(), 1);
         const std::optional<StoredItem> made = storedItem(sessionAttributes());
         QVERIFY(made);
         QCOMPARE(made->label, QStringLiteral("Tarvo ID 演示 会话"));
-        QCOMPARE(made->attributes, (QMap<QString, QString>{{QStringLiteral("service"), OIDCConfig::appIdentifier},
-                                                           {QStringLiteral("account"), sessionAccount},
-                                                           {QStringLiteral("xdg:schema"), QStringLiteral("com.tarvoid.demo.Session")}}));
+        // Ours among the item's attributes: KeePassXC adds its own (Title, UserName, URL, Notes,
+        // Path, Uuid) to every item.
+        const QMap<QString, QString> ours{{QStringLiteral("service"), OIDCConfig::appIdentifier},
+                                          {QStringLiteral("account"), sessionAccount},
+                                          {QStringLiteral("xdg:schema"), QStringLiteral("com.tarvoid.demo.Session")}};
+        for (auto attribute = ours.begin(); attribute != ours.end(); ++attribute)
+            QCOMPARE(made->attributes.value(attribute.key()), attribute.value());
         QCOMPARE(made->contentType, QStringLiteral("text/plain"));
 
-        AppStartup::sessionStore().save(sampleSession(QStringLiteral("second")));
-        QCOMPARE(AppStartup::sessionStore().load(), std::optional(sampleSession(QStringLiteral("second"))));
+        m_store.save(sampleSession(QStringLiteral("second")));
+        QCOMPARE(m_store.load(), std::optional(sampleSession(QStringLiteral("second"))));
         const QList<QByteArray> second = itemPaths(sessionAttributes());
         QCOMPARE(second, first);
         StoredItem expected = *made;
@@ -176,11 +193,11 @@ private Q_SLOTS:
     void clear()
     {
         // Nothing stored: nothing happens, and nothing is left.
-        QVERIFY(AppStartup::sessionStore().clear());
-        QVERIFY(!AppStartup::sessionStore().load());
-        AppStartup::sessionStore().save(sampleSession());
-        QVERIFY(AppStartup::sessionStore().clear());
-        QVERIFY(!AppStartup::sessionStore().load());
+        QVERIFY(m_store.clear());
+        QVERIFY(!m_store.load());
+        m_store.save(sampleSession());
+        QVERIFY(m_store.clear());
+        QVERIFY(!m_store.load());
         QCOMPARE(itemCount(sessionAttributes()), 0);
     }
 
@@ -194,17 +211,18 @@ private Q_SLOTS:
         };
         const QByteArray stored = KeychainStore::toJSON(sampleSession(QStringLiteral("other"))).value();
         for (const auto &key : others) {
-            SecretServiceStore().deleteMatching(key);
-            QVERIFY(SecretServiceStore().add(key, QStringLiteral("other"), stored));
+            m_items->deleteMatching(key);
+            const WriteOutcome added = m_items->add(key, QStringLiteral("other"), stored);
+            QVERIFY2(added.stored, qPrintable(added.failure));
         }
-        QVERIFY(!AppStartup::sessionStore().load());
-        AppStartup::sessionStore().save(sampleSession());
-        QCOMPARE(AppStartup::sessionStore().load(), std::optional(sampleSession()));
-        AppStartup::sessionStore().clear();
-        QVERIFY(!AppStartup::sessionStore().load());
+        QVERIFY(!m_store.load());
+        m_store.save(sampleSession());
+        QCOMPARE(m_store.load(), std::optional(sampleSession()));
+        m_store.clear();
+        QVERIFY(!m_store.load());
         for (const auto &key : others) {
-            QCOMPARE(SecretServiceStore().copyMatching(key), std::optional(stored));
-            QVERIFY(SecretServiceStore().deleteMatching(key));
+            QCOMPARE(m_items->copyMatching(key), std::optional(stored));
+            QVERIFY(m_items->deleteMatching(key));
         }
     }
 
@@ -212,25 +230,25 @@ private Q_SLOTS:
     // secret-tool wrote there is the session's item too, read and replaced.
     void secretToolSeesTheSameItem()
     {
-        AppStartup::sessionStore().save(sampleSession());
+        m_store.save(sampleSession());
         ProcessResult lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
         QCOMPARE(lookup.exitCode, 0);
         QCOMPARE(lookup.out, KeychainStore::toJSON(sampleSession()).value());
 
-        AppStartup::sessionStore().clear();
+        m_store.clear();
         const AuthSession written = sampleSession(QStringLiteral("tool"));
         const ProcessResult store = secretTool(
             QStringList{QStringLiteral("store"), QStringLiteral("--label=written by secret-tool")} + sessionAttributes(),
             KeychainStore::toJSON(written).value());
         QCOMPARE(store.exitCode, 0);
-        QCOMPARE(AppStartup::sessionStore().load(), std::optional(written));
+        QCOMPARE(m_store.load(), std::optional(written));
 
-        AppStartup::sessionStore().save(sampleSession());
+        m_store.save(sampleSession());
         QCOMPARE(itemCount(sessionAttributes()), 1);
         lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
         QCOMPARE(lookup.out, KeychainStore::toJSON(sampleSession()).value());
 
-        AppStartup::sessionStore().clear();
+        m_store.clear();
         lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
         QCOMPARE(lookup.out, QByteArray());
     }
@@ -238,9 +256,9 @@ private Q_SLOTS:
     // Adding beside an existing item fails, so one key never holds two items.
     void addRefusesASecondItem()
     {
-        QVERIFY(SecretServiceStore().add(sessionKey(), QStringLiteral("test"), "first"));
-        QVERIFY(!SecretServiceStore().add(sessionKey(), QStringLiteral("test"), "second"));
-        QCOMPARE(SecretServiceStore().copyMatching(sessionKey()), std::optional(QByteArray("first")));
+        QVERIFY(m_items->add(sessionKey(), QStringLiteral("test"), "first").stored);
+        QVERIFY(!m_items->add(sessionKey(), QStringLiteral("test"), "second").stored);
+        QCOMPARE(m_items->copyMatching(sessionKey()), std::optional(QByteArray("first")));
         QCOMPARE(itemCount(sessionAttributes()), 1);
     }
 
@@ -253,9 +271,9 @@ private Q_SLOTS:
         bool done = false;
         QTimer::singleShot(0, this, [&] {
             QTimer::singleShot(0, this, [&] { otherRan = true; });
-            AppStartup::sessionStore().save(sampleSession());
-            loaded = AppStartup::sessionStore().load();
-            AppStartup::sessionStore().clear();
+            m_store.save(sampleSession());
+            loaded = m_store.load();
+            m_store.clear();
             otherRanDuring = otherRan;
             done = true;
         });
@@ -272,12 +290,53 @@ private Q_SLOTS:
                                  QStringLiteral("idtoken-c4d8e0"), Timestamp{1}, QStringLiteral("userinfo-91aa0f"),
                                  QStringLiteral("claims-0d6e47")};
         StderrCapture stderrCapture;
-        AppStartup::sessionStore().save(secret);
-        const std::optional<AuthSession> loaded = AppStartup::sessionStore().load();
+        m_store.save(secret);
+        const std::optional<AuthSession> loaded = m_store.load();
         QCOMPARE(stderrCapture.finish(), QByteArray());
         QCOMPARE(loaded, std::optional(secret));
         for (const char *needle : {"access-7f3a9c", "refresh-5be21d", "idtoken-c4d8e0", "userinfo-91aa0f"})
             QCOMPARE(filesContaining(needle), QStringList());
+    }
+
+    // A collection locked the way the service locks it. gnome-keyring: its Lock, with no
+    // display for its unlock dialog, so the prompt fails as a dismissed one would: nothing
+    // loads, the save fails and says why, the clear fails, and the item stays as it was.
+    // KWallet: as every login leaves it (the wallet open, its Secret Service side locked),
+    // unlocked without a dialog. KeePassXC: its database locked, unlocked through its own
+    // dialog, which the test answers with the database's password, while the load waits on
+    // the store's thread.
+    void lockedAsTheServiceLocks()
+    {
+        const KeychainStore store = m_store;
+        QVERIFY(store.save(sampleSession(QStringLiteral("kept"))).stored);
+        const ProcessResult locked = keyringControl(QStringLiteral("lock"));
+        QVERIFY2(locked.exitCode == 0, locked.err.constData());
+        const QString kind = keyringKind();
+        if (kind == u"gnome") {
+            QVERIFY(!store.load());
+            const WriteOutcome saved = store.save(sampleSession(QStringLiteral("new")));
+            QVERIFY(!saved.stored);
+            QVERIFY2(saved.failure.contains(QStringLiteral("unlock")), qPrintable(saved.failure));
+            QVERIFY(!store.clear());
+            const ProcessResult unlocked = keyringControl(QStringLiteral("unlock"));
+            QVERIFY2(unlocked.exitCode == 0, unlocked.err.constData());
+            QCOMPARE(store.load(), std::optional(sampleSession(QStringLiteral("kept"))));
+            return;
+        }
+        if (kind == u"kwallet") {
+            QCOMPARE(store.load(), std::optional(sampleSession(QStringLiteral("kept"))));
+        } else {
+            m_answerer.reset();
+            QFutureWatcher<std::optional<AuthSession>> loading;
+            loading.setFuture(store.startLoad());
+            const ProcessResult answered = keyringControl(QStringLiteral("answer"));
+            QVERIFY2(answered.exitCode == 0, answered.err.constData());
+            QTRY_VERIFY_WITH_TIMEOUT(loading.isFinished(), 20000);
+            QCOMPARE(loading.result(), std::optional(sampleSession(QStringLiteral("kept"))));
+            m_answerer.emplace();
+        }
+        QVERIFY(store.save(sampleSession(QStringLiteral("new"))).stored);
+        QCOMPARE(store.load(), std::optional(sampleSession(QStringLiteral("new"))));
     }
 
     // The way to the service is kept between calls. A keyring daemon restarted in between has
@@ -285,15 +344,17 @@ private Q_SLOTS:
     // (Last here, so that the other tests run on the daemon that the session started.)
     void keepsWorkingAfterTheDaemonRestarts()
     {
-        AppStartup::sessionStore().save(sampleSession(QStringLiteral("before")));
-        QCOMPARE(AppStartup::sessionStore().load(), std::optional(sampleSession(QStringLiteral("before"))));
+        // One store, as the app has: its way to the service outlives the daemon.
+        const KeychainStore store = m_store;
+        QVERIFY(store.save(sampleSession(QStringLiteral("before"))).stored);
+        QCOMPARE(store.load(), std::optional(sampleSession(QStringLiteral("before"))));
         const ProcessResult restarted = keyringControl(QStringLiteral("restart"));
         QVERIFY2(restarted.exitCode == 0, restarted.err.constData());
 
         StderrCapture stderrCapture;
-        const std::optional<AuthSession> loaded = AppStartup::sessionStore().load();
-        AppStartup::sessionStore().save(sampleSession(QStringLiteral("after")));
-        const std::optional<AuthSession> reloaded = AppStartup::sessionStore().load();
+        const std::optional<AuthSession> loaded = store.load();
+        QVERIFY(store.save(sampleSession(QStringLiteral("after"))).stored);
+        const std::optional<AuthSession> reloaded = store.load();
         QCOMPARE(stderrCapture.finish(), QByteArray());
         QCOMPARE(loaded, std::optional(sampleSession(QStringLiteral("before"))));
         QCOMPARE(reloaded, std::optional(sampleSession(QStringLiteral("after"))));
@@ -302,8 +363,9 @@ private Q_SLOTS:
         // A save as the first call after a restart (a refresh, say) stores its session too.
         const ProcessResult again = keyringControl(QStringLiteral("restart"));
         QVERIFY2(again.exitCode == 0, again.err.constData());
-        AppStartup::sessionStore().save(sampleSession(QStringLiteral("third")));
-        QCOMPARE(AppStartup::sessionStore().load(), std::optional(sampleSession(QStringLiteral("third"))));
+        const WriteOutcome third = store.save(sampleSession(QStringLiteral("third")));
+        QVERIFY2(third.stored, qPrintable(third.failure));
+        QCOMPARE(store.load(), std::optional(sampleSession(QStringLiteral("third"))));
         QCOMPARE(itemCount(sessionAttributes()), 1);
     }
 };

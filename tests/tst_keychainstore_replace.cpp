@@ -2,13 +2,16 @@
 #include "AppStartup.h"
 #include "KeychainStore.h"
 
+#include <QFutureWatcher>
 #include <QProcess>
 #include <QTest>
 
-// The session store against Secret Services that treat CreateItem's "replace" flag in the
-// three ways a service may: honour it, reject the call, or ignore the flag and add beside the
-// old item. The service is tests/support/fake_secret_service.py on a private bus (`isolated
-// --bus-only`), which reports every call that changes an item.
+// The session store against a Secret Service that does what a real keyring does only now and
+// then, or only with a person at the screen: tests/support/fake_secret_service.py on a private
+// bus (`isolated --bus-only`), which reports every call that changes something. A save over a
+// stored session sets the secret of the item there; an encrypted session that fails is tried
+// once more; a locked collection or item is unlocked, through the service's prompt where it
+// has one, and a dismissed prompt is a failed save.
 namespace {
 
 AuthSession session(const QString &tag)
@@ -18,8 +21,8 @@ AuthSession session(const QString &tag)
                        QStringLiteral("{}")};
 }
 
-const QString item1 = QStringLiteral("/org/freedesktop/secrets/collection/login/1");
-const QString item2 = QStringLiteral("/org/freedesktop/secrets/collection/login/2");
+const QString collection = QStringLiteral("/org/freedesktop/secrets/collection/login");
+const QString item1 = collection + QStringLiteral("/1");
 
 } // namespace
 
@@ -28,6 +31,15 @@ class TestKeychainStoreReplace : public QObject
     Q_OBJECT
 
     QProcess m_service;
+
+    void startService(const char *mode)
+    {
+        m_service.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(TARVOID_FAKE_SECRET_SERVICE), QString::fromLatin1(mode)});
+        QVERIFY(m_service.waitForStarted());
+        while (!m_service.canReadLine())
+            QVERIFY(m_service.waitForReadyRead(10000));
+        QCOMPARE(m_service.readLine().trimmed(), QByteArray("ready"));
+    }
 
     /// The service's report lines that have come so far.
     QStringList reported()
@@ -43,53 +55,114 @@ class TestKeychainStoreReplace : public QObject
         return lines;
     }
 
-private Q_SLOTS:
-    void saves_data()
+    /// Tells the service something on its stdin ("lock", "allow", "dismiss").
+    void tell(const QByteArray &command)
     {
-        QTest::addColumn<QString>("mode");
-        QTest::addColumn<QStringList>("firstSave");
-        QTest::addColumn<QStringList>("secondSave");
-        QTest::addColumn<QString>("kept");
-        // In place, in one call.
-        QTest::newRow("replace honoured") << QStringLiteral("honour") << QStringList{QStringLiteral("create replace=1 -> ") + item1}
-                                          << QStringList{QStringLiteral("create replace=1 -> ") + item1} << item1;
-        // Delete, then add.
-        QTest::newRow("replace rejected")
-            << QStringLiteral("reject")
-            << QStringList{QStringLiteral("create replace=1 rejected"), QStringLiteral("create replace=0 -> ") + item1}
-            << QStringList{QStringLiteral("create replace=1 rejected"), QStringLiteral("delete ") + item1,
-                           QStringLiteral("create replace=0 -> ") + item2}
-            << item2;
-        // Added beside the old item, which goes after.
-        QTest::newRow("replace ignored") << QStringLiteral("ignore") << QStringList{QStringLiteral("create replace=1 -> ") + item1}
-                                         << QStringList{QStringLiteral("create replace=1 -> ") + item2,
-                                                        QStringLiteral("delete ") + item1}
-                                         << item2;
+        m_service.write(command + '\n');
+        m_service.waitForBytesWritten();
     }
 
-    // Whatever the service does with the flag, a save leaves one item with the new session.
-    void saves()
+private Q_SLOTS:
+    // The first save creates the item; the next ones set its secret in place, so it keeps its
+    // path; a clear deletes it.
+    void savesSetTheSecretInPlace()
     {
-        QFETCH(QString, mode);
-        QFETCH(QStringList, firstSave);
-        QFETCH(QStringList, secondSave);
-        QFETCH(QString, kept);
-        m_service.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(TARVOID_FAKE_SECRET_SERVICE), mode});
-        QVERIFY(m_service.waitForStarted());
-        while (!m_service.canReadLine())
-            QVERIFY(m_service.waitForReadyRead(10000));
-        QCOMPARE(m_service.readLine().trimmed(), QByteArray("ready"));
+        startService("plain");
+        const KeychainStore store = AppStartup::sessionStore();
+        QVERIFY(!store.load());
+        QCOMPARE(store.save(session(QStringLiteral("first"))), (WriteOutcome{true, {}}));
+        QCOMPARE(reported(), QStringList{QStringLiteral("create -> ") + item1});
+        QCOMPARE(store.save(session(QStringLiteral("second"))), (WriteOutcome{true, {}}));
+        QCOMPARE(store.save(session(QStringLiteral("third"))), (WriteOutcome{true, {}}));
+        QCOMPARE(reported(), (QStringList{QStringLiteral("set ") + item1, QStringLiteral("set ") + item1}));
+        QCOMPARE(store.load(), std::optional(session(QStringLiteral("third"))));
+        QVERIFY(store.clear());
+        QCOMPARE(reported(), QStringList{QStringLiteral("delete ") + item1});
+        QVERIFY(!store.load());
+    }
 
-        QVERIFY(!AppStartup::sessionStore().load());
-        AppStartup::sessionStore().save(session(QStringLiteral("first")));
-        QCOMPARE(reported(), firstSave);
-        QCOMPARE(AppStartup::sessionStore().load(), std::optional(session(QStringLiteral("first"))));
-        AppStartup::sessionStore().save(session(QStringLiteral("second")));
-        QCOMPARE(reported(), secondSave);
-        QCOMPARE(AppStartup::sessionStore().load(), std::optional(session(QStringLiteral("second"))));
-        AppStartup::sessionStore().clear();
-        QCOMPARE(reported(), QStringList{QStringLiteral("delete ") + kept});
-        QVERIFY(!AppStartup::sessionStore().load());
+    // A session the service refused to open, or a secret that did not decode in it, is tried
+    // once more on a new session, also on a proxy that was new for the call.
+    void aFailedSessionIsTriedOnceMore_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("not opened") << QByteArray("session-fails-once") << QStringLiteral("open-session failed");
+        QTest::newRow("dropped by the service") << QByteArray("session-dropped-once") << QStringLiteral("create no-session");
+    }
+
+    void aFailedSessionIsTriedOnceMore()
+    {
+        QFETCH(QByteArray, mode);
+        QFETCH(QString, failure);
+        startService(mode.constData());
+        const WriteOutcome saved = AppStartup::sessionStore().save(session(QStringLiteral("a")));
+        QVERIFY2(saved.stored, qPrintable(saved.failure));
+        QCOMPARE(reported(), (QStringList{failure, QStringLiteral("create -> ") + item1}));
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(session(QStringLiteral("a"))));
+    }
+
+    void aSecretThatDoesNotDecodeIsReadOnceMore()
+    {
+        startService("decode-fails-once");
+        QCOMPARE(AppStartup::sessionStore().save(session(QStringLiteral("a"))), (WriteOutcome{true, {}}));
+        QCOMPARE(reported(), QStringList{QStringLiteral("create -> ") + item1});
+        QCOMPARE(AppStartup::sessionStore().load(), std::optional(session(QStringLiteral("a"))));
+        QCOMPARE(reported(), QStringList{QStringLiteral("get-secrets wrong-session")});
+    }
+
+    // A service that unlocks without a prompt: the store unlocks the collection before it
+    // searches it, then the item, and goes on.
+    void lockedIsUnlocked()
+    {
+        startService("locked");
+        const KeychainStore store = AppStartup::sessionStore();
+        QCOMPARE(store.save(session(QStringLiteral("a"))), (WriteOutcome{true, {}}));
+        QCOMPARE(reported(), (QStringList{QStringLiteral("unlock ") + collection, QStringLiteral("create -> ") + item1}));
+        const QStringList relocked{QStringLiteral("locked"), QStringLiteral("unlock ") + collection,
+                                   QStringLiteral("unlock ") + item1};
+        tell("lock");
+        QCOMPARE(store.load(), std::optional(session(QStringLiteral("a"))));
+        QCOMPARE(reported(), relocked);
+        tell("lock");
+        QCOMPARE(store.save(session(QStringLiteral("b"))), (WriteOutcome{true, {}}));
+        QCOMPARE(reported(), relocked + QStringList{QStringLiteral("set ") + item1});
+        tell("lock");
+        QVERIFY(store.clear());
+        QCOMPARE(reported(), relocked + QStringList{QStringLiteral("delete ") + item1});
+    }
+
+    // A service that answers Unlock with a prompt: the store runs it and waits, on its own
+    // thread, for the person's answer; allowed, the save goes on; dismissed, it fails and says so.
+    void promptIsRun_data()
+    {
+        QTest::addColumn<bool>("allow");
+        QTest::newRow("allowed") << true;
+        QTest::newRow("dismissed") << false;
+    }
+
+    void promptIsRun()
+    {
+        QFETCH(bool, allow);
+        startService("prompt");
+        const KeychainStore store = AppStartup::sessionStore();
+        QFutureWatcher<WriteOutcome> saving;
+        saving.setFuture(store.startSave(session(QStringLiteral("a"))));
+        QStringList lines;
+        QTRY_VERIFY_WITH_TIMEOUT((lines += reported()).contains(QStringLiteral("prompt")), 10000);
+        QCOMPARE(lines, (QStringList{QStringLiteral("unlock ") + collection, QStringLiteral("prompt")}));
+        QVERIFY(!saving.isFinished());
+        tell(allow ? "allow" : "dismiss");
+        QTRY_VERIFY_WITH_TIMEOUT(saving.isFinished(), 10000);
+        const WriteOutcome saved = saving.result();
+        QCOMPARE(saved.stored, allow);
+        if (allow) {
+            QCOMPARE(reported(), QStringList{QStringLiteral("create -> ") + item1});
+            QCOMPARE(store.load(), std::optional(session(QStringLiteral("a"))));
+        } else {
+            QVERIFY2(saved.failure.contains(QStringLiteral("dismissed")), qPrintable(saved.failure));
+            QCOMPARE(reported(), QStringList());
+        }
     }
 
     void cleanup()

@@ -2,6 +2,7 @@
 // The manager against the real secret store, in the throwaway keyring of the test wrapper.
 #include "AppStartup.h"
 #include "ManagerHarness.h"
+#include "SecretStoreTesting.h"
 
 #include <QTest>
 
@@ -10,6 +11,9 @@ using namespace ScriptedProvider;
 class TestManagerKeyring : public QObject
 {
     Q_OBJECT
+
+    /// Allows what a KeePassXC with its default confirmations asks, as a person would.
+    SecretStoreTesting::KeyringAnswerer m_answerer;
 
 private Q_SLOTS:
     void initTestCase();

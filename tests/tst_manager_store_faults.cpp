@@ -6,9 +6,10 @@
 //   killed   the keyring's daemon is killed while the user is signed in
 //   stopped  the keyring holds a session, but its daemon is stopped (SIGSTOP) and answers
 //            nothing: every store call waits out the store's bound
-// In each the app keeps working from memory: sign-in and refresh end as usual (their store
-// failures are not reported), the sign-outs sign out for this run and say that the session
-// could not be deleted, isBusy ends false, every operation ends within a bound while the event
+// In each the app keeps working from memory: sign-in and refresh end with their session shown,
+// but a save that failed says so (one log line with the store's reason, the red banner in
+// place of the success text, no keychain badge), the sign-outs sign out for this run and say
+// that the session could not be deleted, isBusy ends false, every operation ends within a bound while the event
 // loop keeps running, and what the keyring held before stays as it was.
 #include "AppStartup.h"
 #include "KeychainStore.h"
@@ -31,12 +32,28 @@ constexpr qint64 boundMs = 3 * std::chrono::milliseconds(SecretServiceStore::cal
 
 const QString signedInText = QStringLiteral("Passkey 登录成功！已通过 PKCE (S256) 验证令牌并保存至 Keychain");
 const QString notClearedText = QStringLiteral("无法从 Keychain 删除会话，下次启动时可能会恢复登录状态");
+const QString notSavedText = QStringLiteral("无法将会话保存至 Keychain，仅在本次运行中保持登录，下次启动时需要重新登录");
 
 AuthSession keptSession()
 {
     return AuthSession{QStringLiteral("kept-access"), QStringLiteral("kept-refresh"), QStringLiteral("kept-id"),
                        Timestamp{722592000.5}, QStringLiteral("{}"), QStringLiteral("{}")};
 }
+
+/// The manager's lines about a failed save while it lives, each with the store's reason.
+struct SaveLog {
+    SaveLog()
+    {
+        lines.clear();
+        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+            if (message.startsWith(QStringLiteral("Saving the session failed: ")) && message.size() > 27)
+                lines.append(message);
+        });
+    }
+    ~SaveLog() { qInstallMessageHandler(previous); }
+    static inline QStringList lines;
+    QtMessageHandler previous;
+};
 
 } // namespace
 
@@ -110,9 +127,16 @@ private Q_SLOTS:
         OIDCAuthManager &m = *m_h.manager;
         QCOMPARE(m.session(), std::nullopt); // nothing could be read
 
-        timed("sign-in", [&] { QCoro::waitFor(m.signIn()); });
-        QCOMPARE(m.errorMessage(), std::nullopt);
-        QCOMPARE(m.statusMessage(), std::optional(signedInText));
+        // Killed: the daemon still lives for the sign-in, whose save works.
+        const bool signInSaves = m_scenario == u"killed";
+        {
+            SaveLog log;
+            timed("sign-in", [&] { QCoro::waitFor(m.signIn()); });
+            QCOMPARE(m.errorMessage(), signInSaves ? std::nullopt : std::optional(notSavedText));
+            QCOMPARE(m.statusMessage(), signInSaves ? std::optional(signedInText) : std::nullopt);
+            QCOMPARE(m.screenSession().stored(), signInSaves);
+            QCOMPARE(log.lines.size(), signInSaves ? 0 : 1);
+        }
         QVERIFY(m.session());
         const AuthSession signedIn = *m.session();
 
@@ -123,10 +147,15 @@ private Q_SLOTS:
             QCOMPARE(::kill(daemon, SIGKILL), 0);
         }
 
-        timed("refresh", [&] { QCoro::waitFor(m.refreshTokens()); });
-        QCOMPARE(m.errorMessage(), std::nullopt);
-        QCOMPARE(m.statusMessage(), std::optional(QStringLiteral("Refresh Token 刷新成功")));
-        QVERIFY(m.session());
+        {
+            SaveLog log;
+            timed("refresh", [&] { QCoro::waitFor(m.refreshTokens()); });
+            QCOMPARE(m.errorMessage(), std::optional(notSavedText));
+            QCOMPARE(m.statusMessage(), std::nullopt);
+            QVERIFY(m.session());
+            QVERIFY(!m.screenSession().stored());
+            QCOMPARE(log.lines.size(), 1);
+        }
 
         // The store cannot delete (it is missing or locked): no sign-out claims it did.
         timed("local sign-out", [&] { QCoro::waitFor(m.signOutLocal()); });

@@ -163,7 +163,8 @@ private Q_SLOTS:
             }
         }
         QVERIFY(screenTexts.join(QString()).contains(QStringLiteral("测试用户"))); // the walk saw the session card
-        // What the screen is given of the session: the documents and the expiry, no token.
+        // What the screen is given of the session: the documents, the expiry and whether the
+        // keychain holds it, no token.
         const QVariant sessionProperty = manager.property("session");
         const AuthScreenSession forScreen = sessionProperty.value<AuthScreenSession>();
         QVERIFY(forScreen.present());
@@ -173,7 +174,7 @@ private Q_SLOTS:
         for (int i = sessionType->propertyOffset(); i < sessionType->propertyCount(); ++i)
             members.append(QString::fromLatin1(sessionType->property(i).name()));
         QCOMPARE(members, (QStringList{QStringLiteral("present"), QStringLiteral("userInfoJSON"), QStringLiteral("idTokenClaimsJSON"),
-                                       QStringLiteral("expiresAt")}));
+                                       QStringLiteral("expiresAt"), QStringLiteral("stored")}));
 
         // A failed sign-in that logs: the first callback's code, replayed with the new state.
         const QUrl firstCallback = callbacks.value(0);

@@ -234,7 +234,9 @@ int run(int argc, char *argv[], const Hooks &hooks)
     auth->setParent(&window);
     QGuiApplication::setQuitOnLastWindowClosed(false);
     QObject::connect(&app, &QGuiApplication::lastWindowClosed, auth, [auth] { quitOnceRevoked(auth); });
-    auth->waitForStoredSession();
+    // A keyring that waits for its unlock dialog holds the first frame no longer than a call
+    // of the store's; the session follows once the person has answered.
+    auth->waitForStoredSession(SecretServiceStore::callTimeout);
     if (!loadScreen(window, *auth))
         return 1;
     if (hooks.beforeShow)

@@ -23,18 +23,22 @@ class AuthScreenSession
     Q_PROPERTY(QString idTokenClaimsJSON READ idTokenClaimsJSON CONSTANT)
     /// When the access token expires.
     Q_PROPERTY(QDateTime expiresAt READ expiresAt CONSTANT)
+    /// True when the session is in the secure store; false for one whose save failed, which
+    /// lasts for this run only.
+    Q_PROPERTY(bool stored READ stored CONSTANT)
 
 public:
     /// No session.
     AuthScreenSession() = default;
-    AuthScreenSession(QString userInfoJSON, QString idTokenClaimsJSON, QDateTime expiresAt)
+    AuthScreenSession(QString userInfoJSON, QString idTokenClaimsJSON, QDateTime expiresAt, bool stored = true)
         : m_present(true), m_userInfoJSON(std::move(userInfoJSON)), m_idTokenClaimsJSON(std::move(idTokenClaimsJSON)),
-          m_expiresAt(std::move(expiresAt)) {}
+          m_expiresAt(std::move(expiresAt)), m_stored(stored) {}
 
     bool present() const { return m_present; }
     QString userInfoJSON() const { return m_userInfoJSON; }
     QString idTokenClaimsJSON() const { return m_idTokenClaimsJSON; }
     QDateTime expiresAt() const { return m_expiresAt; }
+    bool stored() const { return m_stored; }
 
     friend bool operator==(const AuthScreenSession &, const AuthScreenSession &) = default;
 
@@ -43,6 +47,7 @@ private:
     QString m_userInfoJSON;
     QString m_idTokenClaimsJSON;
     QDateTime m_expiresAt;
+    bool m_stored = false;
 };
 Q_DECLARE_METATYPE(AuthScreenSession)
 

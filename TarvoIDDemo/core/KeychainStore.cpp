@@ -112,14 +112,14 @@ std::optional<AuthSession> KeychainStore::load() const
     return fromJSON(*data);
 }
 
-void KeychainStore::save(const AuthSession &session) const
+WriteOutcome KeychainStore::save(const AuthSession &session) const
 {
     const std::optional<QByteArray> json = toJSON(session);
     if (!json)
-        return;
-    // One call replaces the stored item in place, so a failed write never leaves the session
-    // without one (a service that does not replace gets delete, then add).
-    m_items->replace(itemKey(), itemLabel(), *json);
+        return {false, QStringLiteral("the session's expiry is not a finite number")};
+    // The stored item gets the new record in place, so a failed write never leaves the key
+    // without one.
+    return m_items->replace(itemKey(), itemLabel(), *json);
 }
 
 bool KeychainStore::clear() const
@@ -148,9 +148,9 @@ QFuture<std::optional<AuthSession>> KeychainStore::startLoad() const
     return onStoreThread<std::optional<AuthSession>>([store = withoutThread()] { return store.load(); });
 }
 
-QFuture<void> KeychainStore::startSave(const AuthSession &session) const
+QFuture<WriteOutcome> KeychainStore::startSave(const AuthSession &session) const
 {
-    return onStoreThread<void>([store = withoutThread(), session] { store.save(session); });
+    return onStoreThread<WriteOutcome>([store = withoutThread(), session] { return store.save(session); });
 }
 
 QFuture<bool> KeychainStore::startClear() const

@@ -29,6 +29,15 @@ struct AuthSession {
     friend bool operator==(const AuthSession &, const AuthSession &) = default;
 };
 
+/// What became of a write to a secret store: whether the data is stored, and where it is not,
+/// why, in the store's own words.
+struct WriteOutcome {
+    bool stored = false;
+    QString failure;
+
+    friend bool operator==(const WriteOutcome &, const WriteOutcome &) = default;
+};
+
 /// Generic-password items identified by two string attributes, `service` and `account`: what
 /// a KeychainStore keeps its record in. The app's is the desktop's Secret Service
 /// (platform/SecretService.h); each call blocks until the store answers or gives up.
@@ -45,15 +54,15 @@ public:
     /// store cannot be read.
     virtual std::optional<QByteArray> copyMatching(const ItemKey &key) = 0;
     /// Stores `data` as the one item with this key, in place of any there was.
-    virtual bool replace(const ItemKey &key, const QString &label, const QByteArray &data) = 0;
+    virtual WriteOutcome replace(const ItemKey &key, const QString &label, const QByteArray &data) = 0;
     /// Deletes every item with this key; true when none is left.
     virtual bool deleteMatching(const ItemKey &key) = 0;
 };
 
 /// Keeps at most one AuthSession in a secret store, under the service given (the app
-/// identifier) and the account "oidc_session_v1". Load and save report no failure: a store
-/// that cannot be read loads nothing, one that cannot be written keeps nothing. Clear says
-/// whether the session is gone, since one left behind comes back at the next start.
+/// identifier) and the account "oidc_session_v1". A store that cannot be read loads nothing.
+/// Save says whether the session is stored and why not, since a session that was not stored
+/// is lost at the next start; clear says whether it is gone, since one left behind comes back.
 class KeychainStore
 {
 public:
@@ -64,8 +73,8 @@ public:
     /// loads too.
     std::optional<AuthSession> load() const;
     /// Replaces the stored session. A record that cannot be encoded leaves the stored item
-    /// untouched.
-    void save(const AuthSession &session) const;
+    /// untouched and is a failed save.
+    WriteOutcome save(const AuthSession &session) const;
     /// Deletes the stored session, if any. True when none is left (also when there was none);
     /// false when the store could not be reached, failed, or keeps the item locked.
     bool clear() const;
@@ -78,7 +87,7 @@ public:
     /// carried out. The synchronous forms above do not go through that thread: a caller uses
     /// one kind or the other, never both at the same time.
     QFuture<std::optional<AuthSession>> startLoad() const;
-    QFuture<void> startSave(const AuthSession &session) const;
+    QFuture<WriteOutcome> startSave(const AuthSession &session) const;
     QFuture<bool> startClear() const;
 
     /// The stored form: one compact UTF-8 JSON object whose member names are the field names;

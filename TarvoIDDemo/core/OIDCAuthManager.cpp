@@ -6,9 +6,11 @@
 #include "OIDCConfig.h"
 #include "PKCEHelper.h"
 
+#include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QScopeGuard>
+#include <QThread>
 
 #include <chrono>
 #include <utility>
@@ -16,8 +18,9 @@
 using namespace OIDCAuthManagerInternal;
 
 // The manager's one log category. It logs a failed sign-in and a failed probe as critical
-// lines, each with the error's description, and the outcome of each sign-out's token
-// revocation (OIDCAuthManagerRevocation.cpp).
+// lines, each with the error's description, a save of the session that the store refused,
+// with its reason (critical too), and the outcome of each sign-out's token revocation
+// (OIDCAuthManagerRevocation.cpp).
 Q_LOGGING_CATEGORY(lcOIDC, OIDCConfig::logCategoryName)
 
 namespace {
@@ -28,6 +31,7 @@ const QString signInSucceededText = QStringLiteral("Passkey 登录成功！已�
 const QString signInCancelledText = QStringLiteral("已取消登录");
 const QString signInFailedPrefix = QStringLiteral("登录失败：");
 const QString missingIDTokenText = QStringLiteral("服务端未返回 id_token");
+const QString notSavedText = QStringLiteral("无法将会话保存至 Keychain，仅在本次运行中保持登录，下次启动时需要重新登录");
 
 // Random bytes behind each value of an authorization request (RFC 7636 section 4.1 asks
 // for at least 32 bytes of verifier entropy).
@@ -98,11 +102,21 @@ OIDCAuthManager::OIDCAuthManager(Environment environment, QObject *parent)
 
 OIDCAuthManager::~OIDCAuthManager() = default;
 
-void OIDCAuthManager::waitForStoredSession()
+void OIDCAuthManager::waitForStoredSession(std::optional<std::chrono::milliseconds> bound)
 {
     if (m_restoreSettled)
         return;
-    m_restoring.waitForFinished();
+    if (bound) {
+        // QFuture has no bounded wait; the read normally ends within milliseconds.
+        const QDeadlineTimer deadline(*bound);
+        while (!m_restoring.isFinished()) {
+            if (deadline.hasExpired())
+                return; // restoreStoredSession() publishes it when it ends
+            QThread::usleep(200);
+        }
+    } else {
+        m_restoring.waitForFinished();
+    }
     publishStoredSession();
 }
 
@@ -148,12 +162,14 @@ AuthScreenSession OIDCAuthManager::screenSession() const
 {
     if (!m_session)
         return {};
-    return AuthScreenSession(m_session->userInfoJSON, m_session->idTokenClaimsJSON, m_session->expiresAt.toDateTime());
+    return AuthScreenSession(m_session->userInfoJSON, m_session->idTokenClaimsJSON, m_session->expiresAt.toDateTime(),
+                             m_sessionStored);
 }
 
 void OIDCAuthManager::setSession(std::optional<AuthSession> session)
 {
     m_session = std::move(session);
+    m_sessionStored = true;
     ++m_sessionGeneration;
     Q_EMIT sessionChanged();
 }
@@ -357,11 +373,24 @@ QCoro::Task<> OIDCAuthManager::completeSignIn(QString code, OIDCDiscovery discov
     // Stored first, so the published session is always one the keychain holds. A sign-out
     // started while the save waits clears after it (the store keeps the order), and drops
     // this session once its clear is done.
-    co_await m_env.saveSession(session);
+    const WriteOutcome saved = co_await m_env.saveSession(session);
     if (!self)
         co_return;
     setSession(std::move(session));
-    setStatusMessage(signInSucceededText);
+    if (saved.stored)
+        setStatusMessage(signInSucceededText);
+    else
+        reportSaveFailure(saved);
+}
+
+void OIDCAuthManager::reportSaveFailure(const WriteOutcome &saved)
+{
+    qCCritical(lcOIDC, "Saving the session failed: %s", qUtf8Printable(saved.failure));
+    if (m_session && m_sessionStored) {
+        m_sessionStored = false;
+        Q_EMIT sessionChanged();
+    }
+    setErrorMessage(notSavedText);
 }
 
 // --- web authentication session bridge --------------------------------------------------

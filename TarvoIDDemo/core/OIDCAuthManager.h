@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -42,8 +43,10 @@ public:
         std::function<QFuture<std::optional<AuthSession>>()> loadSession = [] {
             return QtFuture::makeReadyFuture(std::optional<AuthSession>());
         };
-        std::function<QFuture<void>(const AuthSession &)> saveSession = [](const AuthSession &) {
-            return QtFuture::makeReadyFuture();
+        /// Saves a session in place of the stored one; the future says whether it is stored,
+        /// and why not. The default keeps nothing and says it did.
+        std::function<QFuture<WriteOutcome>(const AuthSession &)> saveSession = [](const AuthSession &) {
+            return QtFuture::makeReadyFuture(WriteOutcome{true, {}});
         };
         /// Deletes the stored session; false when it may still be there.
         std::function<QFuture<bool>()> clearSession = [] { return QtFuture::makeReadyFuture(true); };
@@ -83,9 +86,11 @@ public:
     ~OIDCAuthManager() override;
 
     /// Blocks until the stored session read at construction is in, then publishes it, unless
-    /// it is published already. For the app's start, before its first frame: at most the
-    /// store's bound, after which the store gives nothing and the screen starts signed out.
-    void waitForStoredSession();
+    /// it is published already. For the app's start, before its first frame: at most `bound`
+    /// (without one, as long as the store takes). A read still running then (a keyring waiting
+    /// for the person to answer its unlock dialog) leaves the screen to start signed out, and
+    /// publishes the session when it ends, unless a sign-in or sign-out came first.
+    void waitForStoredSession(std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
     // Published state.
     const std::optional<AuthSession> &session() const { return m_session; }
@@ -166,6 +171,9 @@ private:
     QCoro::Task<std::optional<OIDCDiscovery>> currentDiscovery(std::optional<int> deadlineMs = std::nullopt);
     /// Logs a failed sign-in and shows it, or shows the cancellation.
     void reportSignInFailure(std::exception_ptr failure);
+    /// Logs a save that left the session unstored, with the store's reason, and shows that the
+    /// session lasts for this run only.
+    void reportSaveFailure(const WriteOutcome &saved);
 
     /// Publishes the session read at construction once it is in (see m_restoring).
     QCoro::Task<> restoreStoredSession();
@@ -206,6 +214,8 @@ private:
     /// with the abort's error sees the manager gone and ends.
     OIDCHTTPClient *m_http;
     std::optional<AuthSession> m_session;
+    /// Whether the store holds `session`: false after a save of it failed.
+    bool m_sessionStored = true;
     std::optional<OIDCDiscovery> m_discovery;
     ServerProbeState m_probeState;
     bool m_isBusy = false;

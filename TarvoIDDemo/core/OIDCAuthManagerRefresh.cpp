@@ -91,11 +91,14 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
         // sign-out that started during the save clears after it.
         if (sessionSupersededSince(generation))
             co_return;
-        co_await m_env.saveSession(refreshed);
+        const WriteOutcome saved = co_await m_env.saveSession(refreshed);
         if (!self || sessionSupersededSince(generation))
             co_return;
         setSession(std::move(refreshed));
-        setStatusMessage(refreshSucceededText);
+        if (saved.stored)
+            setStatusMessage(refreshSucceededText);
+        else
+            reportSaveFailure(saved);
     } catch (const std::exception &) {
         failure = std::current_exception();
     }
@@ -104,10 +107,13 @@ QCoro::Task<> OIDCAuthManager::refreshTokens()
     if (rotatedRefreshToken) {
         AuthSession kept = current;
         kept.refreshToken = rotatedRefreshToken;
-        co_await m_env.saveSession(kept);
+        const WriteOutcome saved = co_await m_env.saveSession(kept);
         if (!self || sessionSupersededSince(generation))
             co_return;
         setSession(std::move(kept));
+        if (!saved.stored)
+            reportSaveFailure(saved);
     }
+    // The refresh's own failure is the message shown.
     setErrorMessage(refreshFailedPrefix + describe(failure));
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <dlfcn.h>
 
@@ -35,6 +36,7 @@ namespace {
 // called here is one of these.
 #define TARVOID_SECRET_CALLS(X) \
     X(g_object_ref) X(g_object_unref) X(g_cancellable_new) X(g_cancellable_cancel) \
+    X(g_signal_connect_data) X(g_signal_stop_emission_by_name) \
     X(g_dbus_proxy_get_connection) X(g_dbus_proxy_get_name) X(g_dbus_connection_set_exit_on_close) \
     X(g_dbus_connection_call) X(g_dbus_connection_call_finish) X(g_dbus_error_get_remote_error) \
     X(secret_service_get_type) X(secret_service_open) X(secret_service_open_finish) \
@@ -43,6 +45,8 @@ namespace {
     X(secret_service_read_alias_dbus_path) X(secret_service_read_alias_dbus_path_finish) \
     X(secret_service_create_item_dbus_path) X(secret_service_create_item_dbus_path_finish) \
     X(secret_service_delete_item_dbus_path) X(secret_service_delete_item_dbus_path_finish) \
+    X(secret_service_ensure_session) X(secret_service_ensure_session_finish) X(secret_service_encode_dbus_secret) \
+    X(secret_service_prompt_at_dbus_path) X(secret_service_prompt_at_dbus_path_finish) \
     X(secret_value_new) X(secret_value_get) X(secret_value_unref)
 
 /// The library's functions, each with its declared type. All of them or none: a library that
@@ -112,6 +116,9 @@ void unrefValue(SecretValue *value)
 struct SecretServiceStore::Channel {
     GMainContext *context = g_main_context_new();
     SecretService *service = nullptr;
+    /// The default collection's object path as `service` named it (empty: it has none), once
+    /// read; the alias is read again with each new proxy.
+    std::optional<QByteArray> defaultCollection;
     /// libsecret reports through GError, which is handled here; it also has a few warnings of
     /// its own. They are kept off stderr: the app writes no log lines but its own two.
     guint logHandler = g_log_set_handler(
@@ -188,7 +195,8 @@ using Channel = SecretServiceStore::Channel;
 /// One store operation with its deadline. Its libsecret calls run on its channel's context,
 /// made the thread's default while the operation lives, so their completions are dispatched
 /// there. The caller's thread iterates that context alone until each call completes or the
-/// deadline passes; Qt's event loop does not run meanwhile.
+/// deadline passes; Qt's event loop does not run meanwhile. The operation also keeps why it
+/// failed, in the service's words where it gave any.
 class Operation
 {
 public:
@@ -211,12 +219,15 @@ public:
     Channel &channel() const { return m_channel; }
 
     /// Starts one asynchronous call, `start(cancellable, callback, userData)`, and waits for it.
-    /// Null when the deadline passed first.
+    /// Null when the deadline passed first (the failure then says so).
     template <typename Start>
     Owned<GAsyncResult> run(Start &&start)
     {
-        if (Clock::now() >= m_deadline)
+        if (Clock::now() >= m_deadline) {
+            fail(QStringLiteral("the Secret Service did not answer within %1 ms")
+                     .arg(std::chrono::milliseconds(SecretServiceStore::callTimeout).count()));
             return {};
+        }
         // Shared with the completion, which may come after an abandoned wait (or never).
         auto pending = std::make_shared<Pending>();
         start(m_cancellable.get(), &complete, new std::shared_ptr<Pending>(pending));
@@ -224,9 +235,42 @@ public:
         if (!pending->result) {
             secret().g_cancellable_cancel(m_cancellable.get());
             iterate(*pending, cancelGrace);
+            // The calls after this one need a cancellable that is not cancelled.
+            m_cancellable.reset(secret().g_cancellable_new());
+            if (!pending->result)
+                fail(QStringLiteral("the Secret Service did not answer in time"));
         }
         return std::move(pending->result);
     }
+
+    /// Gives the operation `bound` from now, when that ends later than its deadline: the time
+    /// a person has to answer a prompt of the service.
+    void extendDeadline(std::chrono::milliseconds bound) { m_deadline = std::max(m_deadline, Clock::now() + bound); }
+
+    /// Notes why the operation failed; the last reason counts.
+    void fail(QString reason) { m_failure = std::move(reason); }
+    /// Notes the reason of `error` (and frees it); false, for the caller to return.
+    bool fail(GError *error, const char *fallback)
+    {
+        fail(error && error->message ? QString::fromUtf8(error->message) : QString::fromUtf8(fallback));
+        if (error) {
+            // The service no longer knows the session the call named, so it cannot decode the
+            // secret sent in it: KWallet now and then drops one that another proxy on the same
+            // connection closed ("Can't find session …"). libsecret's own calls hand the error
+            // on without its D-Bus name, so the text tells there.
+            const Text name(secret().g_dbus_error_get_remote_error(error));
+            if ((name && g_str_equal(name.get(), "org.freedesktop.Secret.Error.NoSession"))
+                || (error->message && g_str_has_prefix(error->message, "Can't find session")))
+                sessionFailed = true;
+            g_error_free(error);
+        }
+        return false;
+    }
+    const QString &failure() const { return m_failure; }
+
+    /// Set when the encrypted session could not be opened, or a secret sent in it could not be
+    /// decoded: a fault of that session, which a new one may not have.
+    bool sessionFailed = false;
 
 private:
     struct Pending {
@@ -271,11 +315,12 @@ private:
     Channel &m_channel;
     Clock::time_point m_deadline;
     Owned<GCancellable> m_cancellable;
+    QString m_failure;
 };
 
-/// A new proxy of the service on the session bus, without a session yet: libsecret opens one
-/// (a key exchange) when a call first moves a secret, and keeps it with the proxy. A load that
-/// finds nothing never needs one.
+/// A new proxy of the service on the session bus, without a session yet: one is opened (a key
+/// exchange) before a call first moves a secret, and kept with the proxy. A load that finds
+/// nothing never needs one.
 Owned<SecretService> openService(Operation &operation)
 {
     const auto opened = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
@@ -283,14 +328,49 @@ Owned<SecretService> openService(Operation &operation)
     });
     if (!opened)
         return {};
-    Owned<SecretService> service(secret().secret_service_open_finish(opened.get(), nullptr));
+    GError *error = nullptr;
+    Owned<SecretService> service(secret().secret_service_open_finish(opened.get(), &error));
     if (service) {
         // GIO's shared session-bus connection ends the process when the bus goes away; a
         // vanished keyring is a failed call here, not a reason to quit.
+        // The service's signals and property changes stop before libsecret's own handlers:
+        // its CollectionCreated and CollectionDeleted handler reads the cached Collections,
+        // which GDBus drops when the name changes owner, and crashes on its absence (a kept
+        // proxy once KeePassXC was restarted). Nothing here reads either.
+        secret().g_signal_connect_data(
+            service.get(), "g-signal",
+            G_CALLBACK(+[](GDBusProxy *proxy, gchar *, gchar *, GVariant *, gpointer) {
+                secret().g_signal_stop_emission_by_name(proxy, "g-signal");
+            }),
+            nullptr, nullptr, GConnectFlags(0));
+        secret().g_signal_connect_data(
+            service.get(), "g-properties-changed",
+            G_CALLBACK(+[](GDBusProxy *proxy, GVariant *, GStrv, gpointer) {
+                secret().g_signal_stop_emission_by_name(proxy, "g-properties-changed");
+            }),
+            nullptr, nullptr, GConnectFlags(0));
         secret().g_dbus_connection_set_exit_on_close(
             secret().g_dbus_proxy_get_connection(reinterpret_cast<GDBusProxy *>(service.get())), FALSE);
+    } else {
+        operation.fail(error, "the Secret Service cannot be reached");
     }
     return service;
+}
+
+/// Opens the proxy's encrypted session unless it has one. False when the service refused it
+/// (KWallet now and then refuses a key exchange with "Client public key size is invalid").
+bool ensureSession(Operation &operation, SecretService *service)
+{
+    const auto ensured = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret().secret_service_ensure_session(service, cancellable, done, data);
+    });
+    if (!ensured)
+        return false;
+    GError *error = nullptr;
+    if (secret().secret_service_ensure_session_finish(service, ensured.get(), &error))
+        return true;
+    operation.sessionFailed = true;
+    return operation.fail(error, "the Secret Service opened no session");
 }
 
 /// Runs `attempt(service)` with the channel's proxy, opened first when there is none. The
@@ -298,37 +378,197 @@ Owned<SecretService> openService(Operation &operation)
 /// then dropped. A kept proxy may have failed only because it outlived its service: a keyring
 /// daemon that was restarted has neither the session nor the bus name owner the proxy knew.
 /// So an attempt that failed on a kept proxy is made once more on a new one, within the same
-/// deadline; one that failed on a new proxy is not.
+/// deadline. One that failed on a new proxy is made once more only when its encrypted session
+/// failed (it could not be opened, or a secret in it could not be decoded), on a new proxy and
+/// session.
 template <typename Attempt>
 auto withService(Operation &operation, Attempt &&attempt) -> decltype(attempt(nullptr))
 {
     Channel &shared = operation.channel();
+    bool sessionRetried = false;
     for (;;) {
         const bool kept = shared.service != nullptr;
         if (!kept) {
             shared.service = openService(operation).release();
+            shared.defaultCollection.reset();
             if (!shared.service)
                 return std::nullopt;
         }
+        operation.sessionFailed = false;
         auto outcome = attempt(shared.service);
         if (outcome)
             return outcome;
         unrefObject(std::exchange(shared.service, nullptr));
-        if (!kept)
+        if (kept)
+            continue;
+        if (!operation.sessionFailed || std::exchange(sessionRetried, true))
             return outcome;
     }
 }
 
-/// The object paths of the items with the key, as the service splits them: the unlocked ones
-/// and the locked ones, which are never unlocked here (that would need a prompt).
+/// A method call on the proxy's connection to the object at `path`; its reply, or null when
+/// the call failed (the failure noted).
+Variant callMethod(Operation &operation, SecretService *service, const char *path, const char *interface,
+                   const char *method, GVariant *parameters, const GVariantType *replyType)
+{
+    auto *proxy = reinterpret_cast<GDBusProxy *>(service);
+    GDBusConnection *connection = secret().g_dbus_proxy_get_connection(proxy);
+    // Owned here until the call takes it; a call never started must not leak it.
+    const Variant arguments(g_variant_ref_sink(parameters));
+    const auto called = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret().g_dbus_connection_call(connection, secret().g_dbus_proxy_get_name(proxy), path, interface, method,
+                                        arguments.get(), replyType, G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done, data);
+    });
+    if (!called)
+        return {};
+    GError *error = nullptr;
+    Variant reply(secret().g_dbus_connection_call_finish(connection, called.get(), &error));
+    if (!reply)
+        operation.fail(error, "the Secret Service failed the call");
+    return reply;
+}
+
+/// A property of the object at `path`, read with one call on the proxy's connection.
+Variant readProperty(Operation &operation, SecretService *service, const char *path, const char *interface,
+                     const char *name)
+{
+    const Variant reply = callMethod(operation, service, path, "org.freedesktop.DBus.Properties", "Get",
+                                     g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"));
+    if (!reply)
+        return {};
+    GVariant *value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    return Variant(value);
+}
+
+constexpr std::chrono::milliseconds promptTimeout = SecretServiceStore::promptTimeout;
+
+/// Unlocks the collections or items at `paths` (none: nothing to do). A service that needs no
+/// dialog for it (KWallet once its wallet is open) unlocks them at once; one that answers with
+/// a prompt gets it run, so that the person sees the service's own dialog, for at most
+/// promptTimeout. False when they are not all unlocked: the service refused, or the dialog was
+/// dismissed or not answered in time.
+bool unlock(Operation &operation, SecretService *service, const std::vector<const char *> &paths)
+{
+    if (paths.empty())
+        return true;
+    GVariantBuilder objects;
+    g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+    for (const char *path : paths)
+        g_variant_builder_add(&objects, "o", path);
+    const Variant reply = callMethod(operation, service, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                                     "Unlock", g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"));
+    if (!reply)
+        return false;
+    Variant unlocked;
+    const gchar *prompt = nullptr;
+    {
+        GVariant *list = nullptr;
+        g_variant_get(reply.get(), "(@ao&o)", &list, &prompt);
+        unlocked.reset(list);
+    }
+    if (!g_str_equal(prompt, "/")) {
+        operation.extendDeadline(promptTimeout);
+        const auto prompted = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret().secret_service_prompt_at_dbus_path(service, prompt, G_VARIANT_TYPE("ao"), cancellable, done, data);
+        });
+        if (!prompted)
+            return false;
+        GError *error = nullptr;
+        Variant result(secret().secret_service_prompt_at_dbus_path_finish(service, prompted.get(), &error));
+        if (!result)
+            return operation.fail(error, "the unlock dialog of the Secret Service was dismissed");
+        // Together with the ones unlocked without a dialog.
+        GVariantBuilder all;
+        g_variant_builder_init(&all, G_VARIANT_TYPE("ao"));
+        for (const Variant *list : {&unlocked, &result}) {
+            GVariantIter iter;
+            g_variant_iter_init(&iter, list->get());
+            const gchar *path = nullptr;
+            while (g_variant_iter_next(&iter, "&o", &path))
+                g_variant_builder_add(&all, "o", path);
+        }
+        unlocked.reset(g_variant_ref_sink(g_variant_builder_end(&all)));
+    }
+    for (const char *path : paths) {
+        bool found = false;
+        GVariantIter iter;
+        g_variant_iter_init(&iter, unlocked.get());
+        const gchar *done = nullptr;
+        while (!found && g_variant_iter_next(&iter, "&o", &done))
+            found = g_str_equal(done, path);
+        if (!found) {
+            // libsecret hands a dismissed prompt's empty result on as it came.
+            operation.fail(g_str_equal(prompt, "/")
+                               ? QStringLiteral("the Secret Service did not unlock %1").arg(QString::fromUtf8(path))
+                               : QStringLiteral("the unlock dialog of the Secret Service was dismissed"));
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<const char *> pathList(const Paths &paths)
+{
+    std::vector<const char *> list;
+    for (gchar **path = paths.get(); path && *path; ++path)
+        list.push_back(*path);
+    return list;
+}
+
+/// The default collection's object path, empty when the service has none; nothing when it
+/// failed to say. Read once per proxy.
+std::optional<QByteArray> defaultCollection(Operation &operation, SecretService *service)
+{
+    std::optional<QByteArray> &known = operation.channel().defaultCollection;
+    if (known)
+        return known;
+    const auto aliased = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret().secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, done, data);
+    });
+    if (!aliased)
+        return std::nullopt;
+    GError *error = nullptr;
+    const Text collection(secret().secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
+    if (error) {
+        operation.fail(error, "the Secret Service failed to name its default collection");
+        return std::nullopt;
+    }
+    known = collection ? QByteArray(collection.get()) : QByteArray();
+    return known;
+}
+
+/// Unlocks the default collection where it is locked, before anything searches it: KeePassXC
+/// answers a search of a locked database only once a person has unlocked it in its window,
+/// which a call's bound would cut short, while an unlock comes with a prompt that has its own.
+/// False when it stays locked or the service failed.
+bool unlockDefaultCollection(Operation &operation, SecretService *service)
+{
+    const std::optional<QByteArray> collection = defaultCollection(operation, service);
+    if (!collection)
+        return false;
+    if (collection->isEmpty())
+        return true;
+    const Variant locked =
+        readProperty(operation, service, collection->constData(), "org.freedesktop.Secret.Collection", "Locked");
+    if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN))
+        return false;
+    return !g_variant_get_boolean(locked.get()) || unlock(operation, service, {collection->constData()});
+}
+
+/// The object paths of the items with the key: the unlocked ones, and then the locked ones
+/// once they are unlocked (the service's dialog run where it has one).
 struct Found {
+    std::vector<const char *> items;
     Paths unlocked;
     Paths locked;
 };
 
-/// Nothing when the search failed.
+/// Nothing when the search failed or a locked item of the key could not be unlocked.
 std::optional<Found> search(Operation &operation, SecretService *service, const ItemKey &key)
 {
+    if (!unlockDefaultCollection(operation, service))
+        return std::nullopt;
     const Attributes attributes = attributesFor(key);
     const auto searched = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
         secret().secret_service_search_for_dbus_paths(service, &itemSchema(), attributes.get(), cancellable, done, data);
@@ -337,35 +577,18 @@ std::optional<Found> search(Operation &operation, SecretService *service, const 
         return std::nullopt;
     gchar **unlocked = nullptr;
     gchar **locked = nullptr;
-    if (!secret().secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, nullptr))
+    GError *error = nullptr;
+    if (!secret().secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, &error)) {
+        operation.fail(error, "the Secret Service failed the search");
         return std::nullopt;
-    return Found{Paths(unlocked), Paths(locked)};
-}
-
-bool isEmpty(const Paths &paths)
-{
-    return !paths || !paths.get()[0];
-}
-
-/// A property of the object at `path`, read with one call on the proxy's connection.
-Variant readProperty(Operation &operation, SecretService *service, const char *path, const char *interface,
-                     const char *name)
-{
-    auto *proxy = reinterpret_cast<GDBusProxy *>(service);
-    GDBusConnection *connection = secret().g_dbus_proxy_get_connection(proxy);
-    const auto read = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret().g_dbus_connection_call(connection, secret().g_dbus_proxy_get_name(proxy), path, "org.freedesktop.DBus.Properties",
-                               "Get", g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)"),
-                               G_DBUS_CALL_FLAGS_NONE, -1, cancellable, done, data);
-    });
-    if (!read)
-        return {};
-    const Variant reply(secret().g_dbus_connection_call_finish(connection, read.get(), nullptr));
-    if (!reply)
-        return {};
-    GVariant *value = nullptr;
-    g_variant_get(reply.get(), "(v)", &value);
-    return Variant(value);
+    }
+    Found found{{}, Paths(unlocked), Paths(locked)};
+    found.items = pathList(found.unlocked);
+    const std::vector<const char *> lockedItems = pathList(found.locked);
+    if (!unlock(operation, service, lockedItems))
+        return std::nullopt;
+    found.items.insert(found.items.end(), lockedItems.begin(), lockedItems.end());
+    return found;
 }
 
 /// The D-Bus properties of a new item: its label and attributes. The attributes include the
@@ -385,83 +608,68 @@ Properties itemProperties(const ItemKey &key, const QString &label)
     return properties;
 }
 
-/// What became of a CreateItem call.
-enum class Created {
-    /// The item is stored, at `path`.
-    stored,
-    /// It is not stored: there is no default collection, or it is locked (either would need a
-    /// prompt to mend).
-    refused,
-    /// The service answered the call with an error of its own that is not the Secret Service's:
-    /// how a service that does not take a flag of the call says so.
-    rejected,
-};
-
-struct Creation {
-    Created outcome;
-    Text path;
-};
-
-/// Creates the item with the key in the default collection, replacing an item with the same
-/// attributes there when `flags` say so. Nothing when the service failed (an error of the
-/// Secret Service itself, the deadline, a lost connection).
-std::optional<Creation> createItem(Operation &operation, SecretService *service, const Properties &properties,
-                                   const Value &value, SecretItemCreateFlags flags)
+/// Creates the item in the default collection, which the search before has unlocked. False
+/// when it is not stored: there is no default collection (making one would need a prompt of
+/// its own), or the service failed the call.
+bool createItem(Operation &operation, SecretService *service, const Properties &properties, const Value &value)
 {
-    const auto aliased = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-        secret().secret_service_read_alias_dbus_path(service, SECRET_COLLECTION_DEFAULT, cancellable, done, data);
-    });
-    if (!aliased)
-        return std::nullopt;
-    GError *error = nullptr;
-    const Text collection(secret().secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error));
-    if (error) {
-        g_error_free(error);
-        return std::nullopt;
+    // Unlocked by the search before.
+    const std::optional<QByteArray> known = defaultCollection(operation, service);
+    if (!known)
+        return false;
+    if (known->isEmpty()) {
+        operation.fail(QStringLiteral("the Secret Service has no default collection"));
+        return false;
     }
-    // Creating a missing default collection or unlocking a locked one would both need a
-    // prompt; so would an item created in a locked collection.
-    if (!collection)
-        return Creation{Created::refused, nullptr};
-    const Variant locked =
-        readProperty(operation, service, collection.get(), "org.freedesktop.Secret.Collection", "Locked");
-    if (!locked || !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN))
-        return std::nullopt;
-    if (g_variant_get_boolean(locked.get()))
-        return Creation{Created::refused, nullptr};
+    const QByteArray collection = *known;
+    if (!ensureSession(operation, service))
+        return false;
 
     // The Secret Service has no accessibility classes (readable after first unlock, this
     // device only): the item is readable while its collection is unlocked, which the
     // desktop does at login, and it lives in this user's keyring on this machine.
     const auto created = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer userData) {
-        secret().secret_service_create_item_dbus_path(service, collection.get(), properties.get(), value.get(), flags,
-                                             cancellable, done, userData);
+        secret().secret_service_create_item_dbus_path(service, collection.constData(), properties.get(), value.get(),
+                                                      SECRET_ITEM_CREATE_NONE, cancellable, done, userData);
     });
     if (!created)
-        return std::nullopt;
-    Text item(secret().secret_service_create_item_dbus_path_finish(service, created.get(), &error));
-    if (item)
-        return Creation{Created::stored, std::move(item)};
-    // An error named by the service, but not one of the Secret Service's own (no such session
-    // or object, locked): the call as made is not one the service takes.
-    const Text name(secret().g_dbus_error_get_remote_error(error));
-    g_clear_error(&error);
-    if (name && !g_str_has_prefix(name.get(), "org.freedesktop.Secret.Error."))
-        return Creation{Created::rejected, nullptr};
-    return std::nullopt;
+        return false;
+    GError *error = nullptr;
+    const Text item(secret().secret_service_create_item_dbus_path_finish(service, created.get(), &error));
+    if (!item)
+        return operation.fail(error, "the Secret Service did not create the item");
+    return true;
 }
 
-/// Deletes the items at `paths` but the one at `kept`. False when the service failed.
-bool deleteItems(Operation &operation, SecretService *service, const Paths &paths, const char *kept = nullptr)
+/// Replaces the secret of the item at `path`, which keeps its path, label and attributes: the
+/// item's SetSecret, with the value encoded for the proxy's session.
+bool setSecret(Operation &operation, SecretService *service, const char *path, const Value &value)
 {
-    for (gchar **path = paths.get(); path && *path; ++path) {
-        if (kept && g_str_equal(*path, kept))
-            continue;
+    if (!ensureSession(operation, service))
+        return false;
+    GVariant *encoded = secret().secret_service_encode_dbus_secret(service, value.get());
+    if (!encoded) {
+        operation.sessionFailed = true;
+        operation.fail(QStringLiteral("the secret could not be encoded for the Secret Service's session"));
+        return false;
+    }
+    return bool(callMethod(operation, service, path, "org.freedesktop.Secret.Item", "SetSecret",
+                           g_variant_new("(@(oayays))", encoded), nullptr));
+}
+
+/// Deletes the items at `paths` but the first `keep` of them. False when the service failed.
+bool deleteItems(Operation &operation, SecretService *service, const std::vector<const char *> &paths,
+                 std::size_t keep = 0)
+{
+    for (std::size_t i = keep; i < paths.size(); ++i) {
         const auto deleted = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-            secret().secret_service_delete_item_dbus_path(service, *path, cancellable, done, data);
+            secret().secret_service_delete_item_dbus_path(service, paths[i], cancellable, done, data);
         });
-        if (!deleted || !secret().secret_service_delete_item_dbus_path_finish(service, deleted.get(), nullptr))
+        if (!deleted)
             return false;
+        GError *error = nullptr;
+        if (!secret().secret_service_delete_item_dbus_path_finish(service, deleted.get(), &error))
+            return operation.fail(error, "the Secret Service did not delete the item");
     }
     return true;
 }
@@ -480,91 +688,79 @@ std::optional<QByteArray> SecretServiceStore::copyMatching(const ItemKey &key)
     if (!secret().loaded())
         return std::nullopt;
     Operation operation(*m_channel);
-    // Outer nothing: the service failed; inner nothing: it holds no unlocked item with the key.
+    // Outer nothing: the service failed; inner nothing: it holds no item with the key.
     const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<std::optional<QByteArray>> {
         const std::optional<Found> found = search(operation, service, key);
         if (!found)
             return std::nullopt;
-        for (gchar **path = found->unlocked.get(); path && *path; ++path) {
-            const auto got = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
-                secret().secret_service_get_secret_for_dbus_path(service, *path, cancellable, done, data);
-            });
-            if (!got)
-                return std::nullopt;
-            GError *error = nullptr;
-            const Value value(secret().secret_service_get_secret_for_dbus_path_finish(service, got.get(), &error));
-            if (error) {
-                g_error_free(error);
-                return std::nullopt;
-            }
-            // No value: the item was locked after all.
-            if (!value)
-                continue;
-            gsize length = 0;
-            const gchar *bytes = secret().secret_value_get(value.get(), &length);
-            return QByteArray(bytes, qsizetype(length));
+        if (found->items.empty())
+            return std::optional<QByteArray>();
+        if (!ensureSession(operation, service))
+            return std::nullopt;
+        const char *path = found->items.front();
+        const auto got = operation.run([&](GCancellable *cancellable, GAsyncReadyCallback done, gpointer data) {
+            secret().secret_service_get_secret_for_dbus_path(service, path, cancellable, done, data);
+        });
+        if (!got)
+            return std::nullopt;
+        GError *error = nullptr;
+        const Value value(secret().secret_service_get_secret_for_dbus_path_finish(service, got.get(), &error));
+        if (error) {
+            operation.fail(error, "the Secret Service did not give the secret");
+            return std::nullopt;
         }
-        return std::optional<QByteArray>();
+        // An unlocked item without a secret: the service's answer could not be decoded in
+        // this session (or the item was locked again meanwhile).
+        if (!value) {
+            operation.sessionFailed = true;
+            operation.fail(QStringLiteral("the secret could not be decoded"));
+            return std::nullopt;
+        }
+        gsize length = 0;
+        const gchar *bytes = secret().secret_value_get(value.get(), &length);
+        return std::optional<QByteArray>(QByteArray(bytes, qsizetype(length)));
     });
     return outcome.value_or(std::nullopt);
 }
 
-bool SecretServiceStore::add(const ItemKey &key, const QString &label, const QByteArray &data)
+WriteOutcome SecretServiceStore::add(const ItemKey &key, const QString &label, const QByteArray &data)
 {
     return write(key, label, data, Write::add);
 }
 
-bool SecretServiceStore::replace(const ItemKey &key, const QString &label, const QByteArray &data)
+WriteOutcome SecretServiceStore::replace(const ItemKey &key, const QString &label, const QByteArray &data)
 {
     return write(key, label, data, Write::replace);
 }
 
-bool SecretServiceStore::write(const ItemKey &key, const QString &label, const QByteArray &data, Write how)
+WriteOutcome SecretServiceStore::write(const ItemKey &key, const QString &label, const QByteArray &data, Write how)
 {
     if (!secret().loaded())
-        return false;
+        return {false, QStringLiteral("libsecret cannot be loaded")};
     Operation operation(*m_channel);
     const Properties properties = itemProperties(key, label);
     const Value value(secret().secret_value_new(data.constData(), gssize(data.size()), "text/plain"));
-    // Nothing: the service failed; false: it refused to store the item.
+    // Nothing: the service failed; false: the item is not stored.
     const auto outcome = withService(operation, [&](SecretService *service) -> std::optional<bool> {
         const std::optional<Found> existing = search(operation, service, key);
         if (!existing)
             return std::nullopt;
-
-        // A locked item of the key can be neither replaced nor deleted unprompted: the add
-        // below refuses beside it, as it refuses any duplicate.
-        if (how == Write::replace && isEmpty(existing->locked)) {
-            const std::optional<Creation> replaced =
-                createItem(operation, service, properties, value, SECRET_ITEM_CREATE_REPLACE);
-            if (!replaced)
-                return std::nullopt;
-            if (replaced->outcome == Created::refused)
-                return false;
-            // The items of the key that the new one did not overwrite: another writer's, with
-            // attributes of its own, or the old one where the service added beside it in spite
-            // of the flag. They go once the new item is in place, so the key always has one.
-            if (replaced->outcome == Created::stored) {
-                if (!deleteItems(operation, service, existing->unlocked, replaced->path.get()))
-                    return std::nullopt;
-                return true;
-            }
-        }
-
-        // An add, or a replace on a service that does not replace: delete, then add. One item
-        // per key: an add beside an item that is still there, locked or not, fails as a
-        // duplicate.
-        if (how == Write::replace && !deleteItems(operation, service, existing->unlocked))
-            return std::nullopt;
-        if (!isEmpty(existing->locked) || (how == Write::add && !isEmpty(existing->unlocked)))
+        if (existing->items.empty())
+            return createItem(operation, service, properties, value) ? std::optional(true) : std::nullopt;
+        if (how == Write::add) {
+            operation.fail(QStringLiteral("an item with the key exists already"));
             return false;
-        const std::optional<Creation> created =
-            createItem(operation, service, properties, value, SECRET_ITEM_CREATE_NONE);
-        if (!created)
+        }
+        // The item there gets the new secret in place, so the key always has one; any others
+        // of the key (another writer's, with attributes of its own) go after.
+        if (!setSecret(operation, service, existing->items.front(), value))
             return std::nullopt;
-        return created->outcome == Created::stored;
+        if (!deleteItems(operation, service, existing->items, 1))
+            return std::nullopt;
+        return true;
     });
-    return outcome.value_or(false);
+    const bool stored = outcome.value_or(false);
+    return {stored, stored ? QString() : operation.failure()};
 }
 
 bool SecretServiceStore::deleteMatching(const ItemKey &key)
@@ -576,11 +772,9 @@ bool SecretServiceStore::deleteMatching(const ItemKey &key)
         const std::optional<Found> found = search(operation, service, key);
         if (!found)
             return std::nullopt;
-        // Deletes the unlocked items only; a locked item stays, as it cannot be deleted
-        // unprompted, and so the key is not gone.
-        if (!deleteItems(operation, service, found->unlocked))
+        if (!deleteItems(operation, service, found->items))
             return std::nullopt;
-        return isEmpty(found->locked);
+        return true;
     });
     return outcome.value_or(false);
 }

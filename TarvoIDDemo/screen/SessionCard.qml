@@ -43,7 +43,7 @@ CardSurface {
             spacing: 8
 
             Column {
-                width: Math.max(0, summaryRow.width - keychainBadge.width - summaryRow.spacing)
+                width: Math.max(0, summaryRow.width - (keychainBadge.visible ? keychainBadge.width + summaryRow.spacing : 0))
                 y: Math.round((summaryRow.height - height) / 2)
                 spacing: 4
 
@@ -76,6 +76,8 @@ CardSurface {
             Badge {
                 id: keychainBadge
                 objectName: "keychainBadge"
+                // Only for a session the keychain holds: one whose save failed lasts for this run.
+                visible: card.session.stored
                 width: Math.ceil(implicitWidth)
                 height: Math.ceil(implicitHeight)
                 y: Math.round((summaryRow.height - height) / 2)

@@ -317,8 +317,12 @@ class Screen:
 # --- the secret store ---------------------------------------------------------------------
 
 def stored_session(app_id):
-    result = subprocess.run(["secret-tool", "lookup", "service", app_id, "account", "oidc_session_v1"],
-                            capture_output=True, text=True, timeout=10)
+    command = ["secret-tool", "lookup", "service", app_id, "account", "oidc_session_v1"]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=30)
+    # KWallet now and then refuses a key exchange ("Client public key size is invalid"), which
+    # secret-tool does not try again.
+    if result.returncode != 0 and "public key" in result.stderr:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=30)
     if result.returncode != 0 or not result.stdout.strip():
         return None
     return json.loads(result.stdout)

@@ -23,9 +23,10 @@ public:
     const std::optional<QString> &statusMessage() const override { return m_statusMessage; }
     const std::optional<QString> &errorMessage() const override { return m_errorMessage; }
 
-    void signIn(const QString &userInfoJSON, const QString &idTokenClaimsJSON, const QDateTime &expiresAt)
+    void signIn(const QString &userInfoJSON, const QString &idTokenClaimsJSON, const QDateTime &expiresAt,
+                bool stored = true)
     {
-        m_session = AuthScreenSession(userInfoJSON, idTokenClaimsJSON, expiresAt);
+        m_session = AuthScreenSession(userInfoJSON, idTokenClaimsJSON, expiresAt, stored);
         Q_EMIT sessionChanged();
     }
     void signOut()

@@ -210,7 +210,10 @@ struct ManagerHarness {
             env.loadSession = [this] { return QtFuture::makeReadyFuture(stored); };
             env.saveSession = [this](const AuthSession &s) {
                 events.append(QStringLiteral("save"));
-                return inMemory<void>([this, s] { stored = s; });
+                return inMemory<WriteOutcome>([this, s] {
+                    stored = s;
+                    return WriteOutcome{true, {}};
+                });
             };
             env.clearSession = [this] {
                 events.append(QStringLiteral("clear"));

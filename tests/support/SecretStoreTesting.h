@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryFile>
+#include <QThread>
 
 #include <csignal>
 #include <cstdio>
@@ -55,9 +56,14 @@ inline ProcessResult run(const QString &program, const QStringList &arguments, c
 }
 
 /// secret-tool, as a user would run it (libsecret's own choice of backend left alone).
+/// KWallet now and then refuses a key exchange ("Client public key size is invalid") or drops a
+/// session ("Can't find session"), which secret-tool does not try again: the test does, once.
 inline ProcessResult secretTool(const QStringList &arguments, const QByteArray &input = {})
 {
-    return run(QStringLiteral("secret-tool"), arguments, input, {QStringLiteral("SECRET_BACKEND")});
+    ProcessResult result = run(QStringLiteral("secret-tool"), arguments, input, {QStringLiteral("SECRET_BACKEND")});
+    if (result.exitCode != 0 && (result.err.contains("public key") || result.err.contains("session")))
+        result = run(QStringLiteral("secret-tool"), arguments, input, {QStringLiteral("SECRET_BACKEND")});
+    return result;
 }
 
 /// The items secret-tool finds with these attributes, locked ones included, by object path.
@@ -106,7 +112,28 @@ inline std::optional<StoredItem> storedItem(const QStringList &attributes)
     const QDBusMessage found =
         call(root, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"), {QVariant::fromValue(wanted)});
     QList<QDBusObjectPath> unlocked;
+    QList<QDBusObjectPath> locked;
     found.arguments().value(0).value<QDBusArgument>() >> unlocked;
+    found.arguments().value(1).value<QDBusArgument>() >> locked;
+    if (unlocked.isEmpty() && locked.size() == 1) {
+        // A service that locks other connections' items (KeePassXC with its confirmations
+        // on) lets this one at it through its prompt, which the test answers.
+        const QDBusMessage unlocking = call(root, QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Unlock"),
+                                            {QVariant::fromValue(locked)});
+        const QString prompt = unlocking.arguments().value(1).value<QDBusObjectPath>().path();
+        if (!prompt.isEmpty() && prompt != u"/")
+            call(prompt, QStringLiteral("org.freedesktop.Secret.Prompt"), QStringLiteral("Prompt"), {QString()});
+        for (int wait = 0; wait < 200; ++wait) {
+            const QDBusMessage state = call(locked.constFirst().path(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                                            QStringLiteral("Get"),
+                                            {QStringLiteral("org.freedesktop.Secret.Item"), QStringLiteral("Locked")});
+            if (!state.arguments().value(0).value<QDBusVariant>().variant().toBool()) {
+                unlocked = locked;
+                break;
+            }
+            QThread::msleep(100);
+        }
+    }
     if (unlocked.size() != 1)
         return std::nullopt;
     const QString path = unlocked.constFirst().path();
@@ -149,11 +176,57 @@ inline std::optional<StoredItem> storedItem(const QStringList &attributes)
     return item;
 }
 
-/// tests/support/keyring-control: lock, unlock or pid.
-inline ProcessResult keyringControl(const QString &command)
+/// tests/support/keyring-control: lock, unlock, pid, restart or answer (with `argument`).
+inline ProcessResult keyringControl(const QString &command, const QString &argument = {})
 {
-    return run(QStringLiteral(TARVOID_TEST_SUPPORT_DIR "/keyring-control"), {command});
+    QStringList arguments{command};
+    if (!argument.isEmpty())
+        arguments << argument;
+    return run(QStringLiteral(TARVOID_TEST_SUPPORT_DIR "/keyring-control"), arguments);
 }
+
+/// The secret service of the test's session (`isolated --keyring=KIND`): gnome, kwallet,
+/// keepassxc or keepassxc-defaults.
+inline QString keyringKind()
+{
+    return qEnvironmentVariable("TARVOID_TEST_KEYRING", QStringLiteral("gnome"));
+}
+
+/// Whether the service asks the person before it lets a connection at another connection's
+/// items (KeePassXC with its default confirmations).
+inline bool keyringAsks()
+{
+    return keyringKind() == u"keepassxc-defaults";
+}
+
+/// The person at the screen while it lives, for a service that asks (keyringAsks()):
+/// `keyring-control answer always` allows each of its dialogs as it comes. Nothing otherwise.
+class KeyringAnswerer
+{
+public:
+    KeyringAnswerer()
+    {
+        if (!keyringAsks())
+            return;
+        m_process.start(QStringLiteral(TARVOID_TEST_SUPPORT_DIR "/keyring-control"),
+                        {QStringLiteral("answer"), QStringLiteral("always")});
+        m_process.waitForStarted();
+    }
+    ~KeyringAnswerer()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+        m_process.waitForFinished();
+    }
+    KeyringAnswerer(const KeyringAnswerer &) = delete;
+    KeyringAnswerer &operator=(const KeyringAnswerer &) = delete;
+
+private:
+    QProcess m_process;
+};
 
 /// The process id of the test keyring's daemon; 0 when keyring-control cannot tell it.
 inline pid_t keyringDaemonPid()

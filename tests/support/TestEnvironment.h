@@ -11,7 +11,7 @@ inline OIDCAuthManager::Environment inMemoryEnvironment(int timeoutMs = 10000)
 {
     OIDCAuthManager::Environment env;
     env.loadSession = [] { return QtFuture::makeReadyFuture(std::optional<AuthSession>()); };
-    env.saveSession = [](const AuthSession &) { return QtFuture::makeReadyFuture(); };
+    env.saveSession = [](const AuthSession &) { return QtFuture::makeReadyFuture(WriteOutcome{true, {}}); };
     env.clearSession = [] { return QtFuture::makeReadyFuture(true); };
     env.requestTimeoutMs = timeoutMs;
     env.discoveryTimeoutMs = timeoutMs;
@@ -31,7 +31,7 @@ inline void storeSessionIn(OIDCAuthManager::Environment &env, std::optional<Auth
     env.loadSession = [&stored] { return QtFuture::makeReadyFuture(stored); };
     env.saveSession = [&stored](const AuthSession &s) {
         stored = s;
-        return QtFuture::makeReadyFuture();
+        return QtFuture::makeReadyFuture(WriteOutcome{true, {}});
     };
     env.clearSession = [&stored] {
         stored.reset();

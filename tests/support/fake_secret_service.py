@@ -1,15 +1,28 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""A small Secret Service on the session bus, for what a real keyring cannot be made to do:
+"""A small Secret Service on the session bus, for what a real keyring cannot be made to do on
+purpose:
 
-    fake_secret_service.py honour | reject | ignore
+    fake_secret_service.py plain | session-fails-once | session-dropped-once | decode-fails-once | locked | prompt
 
-One unlocked default collection of items in memory, plain sessions only. The argument says
-what CreateItem does with its "replace" flag: honour it (overwrite the item with the same
-attributes in place), reject it (answer a call that sets it with
-org.freedesktop.DBus.Error.NotSupported), or ignore it (always add a new item). Prints "ready"
-once it owns its name, then one line for each call that changes an item ("create replace=1
--> /path", "delete /path"). Exits when stdin closes."""
+One default collection of items in memory, plain sessions only. The mode says what is odd:
+  plain               nothing
+  session-fails-once  the first OpenSession fails, as KWallet's now and then does ("Client
+                      public key size is invalid")
+  session-dropped-once  the first CreateItem answers that the session it names does not exist,
+                      as KWallet's now and then does ("Can't find session")
+  decode-fails-once   the first GetSecrets answers with a secret of another session, which
+                      the client cannot decode
+  locked              the collection and its items start locked; Unlock unlocks them at once,
+                      without a prompt (KWallet once its wallet is open)
+  prompt              the same, but Unlock answers with a prompt, which completes when a line
+                      "allow" or "dismiss" comes on stdin (the person's answer)
+A line "lock" on stdin locks the collection and every item again (a new connection to a
+KeePassXC with its confirmations on). Prints "ready" once it owns its name, then one line for
+each call that changes something ("create -> /path", "set /path", "delete /path", "unlock
+/path...", "prompt", "open-session failed", "create no-session", "get-secrets wrong-session",
+"locked"). Exits when
+stdin closes."""
 
 import sys
 
@@ -17,6 +30,7 @@ from gi.repository import Gio, GLib
 
 ROOT = "/org/freedesktop/secrets"
 COLLECTION = ROOT + "/collection/login"
+PROMPT = ROOT + "/prompt/1"
 XML = f"""<node>
 <interface name="org.freedesktop.Secret.Service">
   <method name="OpenSession">
@@ -29,6 +43,7 @@ XML = f"""<node>
   <method name="GetSecrets">
     <arg type="ao" direction="in"/><arg type="o" direction="in"/><arg type="a{{o(oayays)}}" direction="out"/>
   </method>
+  <method name="Unlock"><arg type="ao" direction="in"/><arg type="ao" direction="out"/><arg type="o" direction="out"/></method>
   <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
   <property name="Collections" type="ao" access="read"/>
 </interface>
@@ -41,68 +56,109 @@ XML = f"""<node>
 </interface>
 <interface name="org.freedesktop.Secret.Item">
   <method name="Delete"><arg type="o" direction="out"/></method>
+  <method name="SetSecret"><arg type="(oayays)" direction="in"/></method>
   <property name="Locked" type="b" access="read"/>
   <property name="Label" type="s" access="read"/>
   <property name="Attributes" type="a{{ss}}" access="read"/>
+</interface>
+<interface name="org.freedesktop.Secret.Prompt">
+  <method name="Prompt"><arg type="s" direction="in"/></method>
+  <method name="Dismiss"/>
+  <signal name="Completed"><arg type="b"/><arg type="v"/></signal>
 </interface>
 </node>"""
 
 mode = sys.argv[1]
 loop = GLib.MainLoop()
 node = Gio.DBusNodeInfo.new_for_xml(XML)
-items = {}  # path -> {"label", "attributes", "secret", "content_type"}
+items = {}  # path -> {"label", "attributes", "secret", "content_type", "locked"}
 registrations = {}
-counter = [0]
+state = {"counter": 0, "sessions": 0, "collection_locked": mode in ("locked", "prompt"),
+         "session_fails": mode == "session-fails-once", "decode_fails": mode == "decode-fails-once",
+         "session_dropped": mode == "session-dropped-once",
+         "prompted": None, "connection": None}
 
 
 def report(line):
     print(line, flush=True)
 
 
-def item_call(_connection, _sender, path, _interface, method, _parameters, invocation):
-    if method == "Delete" and path in items:
+def locked(path):
+    return state["collection_locked"] if path == COLLECTION else items[path]["locked"]
+
+
+def unlock_paths(paths):
+    for path in paths:
+        if path == COLLECTION:
+            state["collection_locked"] = False
+        elif path in items:
+            items[path]["locked"] = False
+
+
+def item_call(connection, _sender, path, _interface, method, parameters, invocation):
+    item = items.get(path)
+    if item is None:
+        invocation.return_dbus_error("org.freedesktop.Secret.Error.NoSuchObject", "No such item")
+    elif item["locked"]:
+        invocation.return_dbus_error("org.freedesktop.Secret.Error.IsLocked", "The item is locked")
+    elif method == "Delete":
         del items[path]
-        _connection.unregister_object(registrations.pop(path))
+        connection.unregister_object(registrations.pop(path))
         report(f"delete {path}")
         invocation.return_value(GLib.Variant("(o)", ("/",)))
-    else:
-        invocation.return_dbus_error("org.freedesktop.Secret.Error.NoSuchObject", "No such item")
+    elif method == "SetSecret":
+        ((_session, _parameters, value, content_type),) = parameters.unpack()
+        item["secret"], item["content_type"] = bytes(value), content_type
+        report(f"set {path}")
+        invocation.return_value(None)
 
 
 def item_property(_connection, _sender, path, _interface, name):
     item = items.get(path)
     if item is None:
         return None
-    return {"Locked": GLib.Variant("b", False), "Label": GLib.Variant("s", item["label"]),
+    return {"Locked": GLib.Variant("b", item["locked"]), "Label": GLib.Variant("s", item["label"]),
             "Attributes": GLib.Variant("a{ss}", item["attributes"])}.get(name)
 
 
-def create(connection, properties, secret, replace):
-    attributes = dict(properties.get("org.freedesktop.Secret.Item.Attributes", {}))
-    label = properties.get("org.freedesktop.Secret.Item.Label", "")
-    _session, _parameters, value, content_type = secret
-    fields = {"label": label, "attributes": attributes, "secret": bytes(value), "content_type": content_type}
-    if replace and mode == "honour":
-        for path, item in items.items():
-            if item["attributes"] == attributes:
-                items[path] = fields
-                return path
-    counter[0] += 1
-    path = f"{COLLECTION}/{counter[0]}"
-    items[path] = fields
-    registrations[path] = connection.register_object(path, node.interfaces[2], item_call, item_property, None)
-    return path
-
-
 def collection_call(connection, _sender, _path, _interface, method, parameters, invocation):
-    properties, secret, replace = parameters.unpack()
-    if replace and mode == "reject":
-        report("create replace=1 rejected")
-        invocation.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", "Replacing is not supported")
+    properties, secret, _replace = parameters.unpack()
+    if state["collection_locked"]:
+        invocation.return_dbus_error("org.freedesktop.Secret.Error.IsLocked", "The collection is locked")
         return
-    path = create(connection, properties, secret, replace)
-    report(f"create replace={int(replace)} -> {path}")
+    session, _parameters, value, content_type = secret
+    if state["session_dropped"]:
+        state["session_dropped"] = False
+        report("create no-session")
+        invocation.return_dbus_error("org.freedesktop.Secret.Error.NoSession", f"Can't find session {session}")
+        return
+    state["counter"] += 1
+    path = f"{COLLECTION}/{state['counter']}"
+    items[path] = {"label": properties.get("org.freedesktop.Secret.Item.Label", ""),
+                   "attributes": dict(properties.get("org.freedesktop.Secret.Item.Attributes", {})),
+                   "secret": bytes(value), "content_type": content_type, "locked": False}
+    registrations[path] = connection.register_object(path, node.interfaces[2], item_call, item_property, None)
+    report(f"create -> {path}")
     invocation.return_value(GLib.Variant("(oo)", (path, "/")))
+
+
+def prompt_call(_connection, _sender, _path, _interface, method, _parameters, invocation):
+    if method == "Prompt" and state["prompted"] is not None:
+        report("prompt")
+    elif method == "Dismiss":
+        complete(dismissed=True)
+    invocation.return_value(None)
+
+
+def complete(dismissed):
+    paths = state["prompted"]
+    if paths is None:
+        return
+    state["prompted"] = None
+    if not dismissed:
+        unlock_paths(paths)
+    state["connection"].emit_signal(None, PROMPT, "org.freedesktop.Secret.Prompt", "Completed",
+                                    GLib.Variant("(bv)", (dismissed, GLib.Variant("ao", [] if dismissed else paths))))
 
 
 def service_call(_connection, _sender, _path, _interface, method, parameters, invocation):
@@ -111,32 +167,65 @@ def service_call(_connection, _sender, _path, _interface, method, parameters, in
         if algorithm != "plain":
             invocation.return_dbus_error("org.freedesktop.DBus.Error.NotSupported", "Plain sessions only")
             return
-        invocation.return_value(GLib.Variant("(vo)", (GLib.Variant("s", ""), ROOT + "/session/1")))
+        if state["session_fails"]:
+            state["session_fails"] = False
+            report("open-session failed")
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "Client public key size is invalid")
+            return
+        state["sessions"] += 1
+        invocation.return_value(GLib.Variant("(vo)", (GLib.Variant("s", ""), f"{ROOT}/session/{state['sessions']}")))
     elif method == "SearchItems":
         (wanted,) = parameters.unpack()
         found = [p for p, item in sorted(items.items())
                  if all(item["attributes"].get(k) == v for k, v in wanted.items())]
-        invocation.return_value(GLib.Variant("(aoao)", (found, [])))
+        invocation.return_value(GLib.Variant("(aoao)", ([p for p in found if not items[p]["locked"]],
+                                                        [p for p in found if items[p]["locked"]])))
     elif method == "GetSecrets":
         paths, session = parameters.unpack()
-        secrets = {p: (session, b"", items[p]["secret"], items[p]["content_type"]) for p in paths if p in items}
+        if state["decode_fails"]:
+            state["decode_fails"] = False
+            report("get-secrets wrong-session")
+            session = ROOT + "/session/other"
+        secrets = {p: (session, b"", items[p]["secret"], items[p]["content_type"])
+                   for p in paths if p in items and not items[p]["locked"]}
         invocation.return_value(GLib.Variant("(a{o(oayays)})", (secrets,)))
+    elif method == "Unlock":
+        (paths,) = parameters.unpack()
+        wanted = [p for p in paths if p == COLLECTION or p in items]
+        report("unlock " + " ".join(wanted))
+        if mode == "prompt" and any(locked(p) for p in wanted):
+            state["prompted"] = wanted
+            invocation.return_value(GLib.Variant("(aoo)", ([], PROMPT)))
+        else:
+            unlock_paths(wanted)
+            invocation.return_value(GLib.Variant("(aoo)", (wanted, "/")))
     elif method == "ReadAlias":
         (alias,) = parameters.unpack()
         invocation.return_value(GLib.Variant("(o)", (COLLECTION if alias == "default" else "/",)))
 
 
 def on_bus(connection, _name):
+    state["connection"] = connection
     connection.register_object(ROOT, node.interfaces[0], service_call,
                                lambda *_: GLib.Variant("ao", [COLLECTION]), None)
     connection.register_object(COLLECTION, node.interfaces[1], collection_call,
-                               lambda *_: GLib.Variant("b", False), None)
+                               lambda *_: GLib.Variant("b", state["collection_locked"]), None)
+    connection.register_object(PROMPT, node.interfaces[3], prompt_call, None, None)
 
 
 def on_stdin(channel, _condition):
-    if not channel.readline():
+    line = channel.readline()
+    if not line:
         loop.quit()
         return False
+    command = line.strip()
+    if command == "lock":
+        state["collection_locked"] = True
+        for item in items.values():
+            item["locked"] = True
+        report("locked")
+    elif command in ("allow", "dismiss"):
+        complete(dismissed=command == "dismiss")
     return True
 
 
