@@ -318,11 +318,15 @@ class Screen:
 
 def stored_session(app_id):
     command = ["secret-tool", "lookup", "service", app_id, "account", "oidc_session_v1"]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=30)
-    # KWallet now and then refuses a key exchange ("Client public key size is invalid"), which
-    # secret-tool does not try again.
-    if result.returncode != 0 and "public key" in result.stderr:
+    # KWallet now and then refuses a key exchange ("Client public key size is invalid") or loses
+    # the session it just opened ("Can't find session"), which secret-tool does not try again.
+    # An item that is not there is no error: exit 1 with nothing on stderr.
+    for _ in range(3):
         result = subprocess.run(command, capture_output=True, text=True, timeout=30)
+        if result.returncode == 0 or not result.stderr.strip():
+            break
     if result.returncode != 0 or not result.stdout.strip():
+        if result.stderr.strip():
+            print(f"secret-tool lookup: {result.stderr.strip()}", file=sys.stderr)
         return None
     return json.loads(result.stdout)
