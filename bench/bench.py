@@ -73,6 +73,15 @@ def machine():
 
 # --- the provider -----------------------------------------------------------------------------
 
+def node_program(source):
+    """The Node.js that scripts/node runs, by its own path: timed starts of the browser stand-in
+    then count no shell in front of it."""
+    found = subprocess.run([str(source / "scripts/node"), "--which"], capture_output=True, text=True)
+    if found.returncode != 0:
+        fail(found.stderr.strip())
+    return found.stdout.strip()
+
+
 class Provider:
     def __init__(self, source, issuer, app_id, state):
         self.source, self.issuer, self.app_id, self.state = source, issuer, app_id, state
@@ -82,7 +91,7 @@ class Provider:
         env = dict(os.environ, TARVOID_STATE_DIR=str(self.state))
         subprocess.run([str(self.source / "scripts/local-ca")], env=env, check=True, stdout=subprocess.DEVNULL)
         port = urlsplit(self.issuer).port
-        args = ["node", str(self.source / "provider/server.mjs"), "--port", str(port), "--issuer", self.issuer,
+        args = [node_program(self.source), str(self.source / "provider/server.mjs"), "--port", str(port), "--issuer", self.issuer,
                 "--app-id", self.app_id, "--tls-dir", str(self.state / "tls"), "--headless-login", "--test-endpoints"]
         deadline = time.monotonic() + 30
         while True:
@@ -220,7 +229,7 @@ def measure_memory(build, ca, runs, settle_s):
 def run_flows(build, source, ca, state, cycles):
     jar = state / "bench-cookies.json"
     jar.unlink(missing_ok=True)
-    command = [str(build / "bench/bench_flows"), "--ca", str(ca), "--node", "node",
+    command = [str(build / "bench/bench_flows"), "--ca", str(ca), "--node", node_program(source),
                "--browse", str(source / "provider/tools/browse.mjs"), "--app", str(build / "TarvoIDDemo/TarvoIDDemo"),
                "--jar", str(jar), "--keyring-control", str(source / "tests/support/keyring-control"),
                "--cycles", str(cycles)]

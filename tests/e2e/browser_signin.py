@@ -59,7 +59,7 @@ if [ -e "$TARVOID_E2E_DIR/close-tab" ]; then
   echo "closed" >>"$log"   # the user closes the tab without signing in
   exit 0
 fi
-if ! url=$(node "$TARVOID_E2E_BROWSE" "$1" --jar "$TARVOID_E2E_DIR/cookies.json" --ca "$TARVOID_E2E_CA" 2>>"$log"); then
+if ! url=$("$TARVOID_E2E_NODE" "$TARVOID_E2E_BROWSE" "$1" --jar "$TARVOID_E2E_DIR/cookies.json" --ca "$TARVOID_E2E_CA" 2>>"$log"); then
   echo "browse failed" >>"$log"
   exit 1
 fi
@@ -171,6 +171,7 @@ def run(args, work, state):
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "TARVOID_E2E_DIR": str(work),
             "TARVOID_E2E_APP": args.app,
+            "TARVOID_E2E_NODE": str(source / "scripts/node"),
             "TARVOID_E2E_BROWSE": str(source / "provider/tools/browse.mjs"),
             "TARVOID_E2E_CA": str(state / "ca/rootCA.pem"),
         })
