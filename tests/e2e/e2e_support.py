@@ -89,8 +89,11 @@ def main_with_local_ca(parser, run, tools=(), local_provider=True):
     state = root / "state"
 
     if args.inside:
-        # In the mount namespace: the private certificate store over the system's.
+        # In the mount namespace: the private certificate store over the system's, and the
+        # Debian installer's hosts file (localhost on 127.0.0.1 and ::1), as a real machine has.
         subprocess.run(["mount", "--bind", args.inside, "/etc/ssl/certs"], check=True)
+        subprocess.run(["mount", "--bind", str(Path(__file__).resolve().parent.parent / "support/installer-hosts"),
+                        "/etc/hosts"], check=True)
         try:
             status = run(args, work, state)
         except SystemExit:
