@@ -149,7 +149,7 @@ def dump_picture(build, path):
         fail(f"bench_picture_dump failed ({result.returncode}): {result.stderr.strip()}")
 
 
-def measure_starts(build, runs, state):
+def measure_starts(build, runs, state, warm=True):
     minimal = [str(build / "bench/bench_minimal_window"), "--exit-at-first-frame"]
     app = [str(build / "bench/bench_app_start"), "--exit-at-first-frame"]
     # The app's first frame of each kind as plain QML texts and rectangles, drawn by the floor:
@@ -163,8 +163,9 @@ def measure_starts(build, runs, state):
     first = {}
     # Round 0 warms the page cache and fills the shader and QML disk caches, as a user's earlier
     # starts have (the app's own QML is compiled in; the floor's is cached on disk);
-    # it is reported on its own line and left out of the medians.
-    for round_ in range(runs + 1):
+    # it is reported on its own line and left out of the medians. Without `warm` (--quick, which
+    # only shows that every figure still comes out) the one round is both.
+    for round_ in range(runs + 1 if warm else runs):
         samples = {}
         samples["minimal"], _ = start_once(minimal)
         store(build, "--store-session")
@@ -180,7 +181,7 @@ def measure_starts(build, runs, state):
         for key, value in samples.items():
             if round_ == 0:
                 first[key] = value
-            else:
+            if round_ > 0 or not warm:
                 figures[key].append(value)
     return figures, first
 
@@ -413,14 +414,14 @@ def main():
 
     starts = 1 if args.quick else args.starts
     memory_runs = 1 if args.quick else 3
-    settle_s = 1.0 if args.quick else 3.0
+    settle_s = 0.5 if args.quick else 3.0
     cycles = 1 if args.quick else args.cycles
 
     provider = Provider(args.source, args.issuer, args.app_id, args.state)
     provider.start()
     try:
         print(f"machine: {machine()}")
-        figures, first = measure_starts(args.build, starts, args.state)
+        figures, first = measure_starts(args.build, starts, args.state, warm=not args.quick)
         memory = measure_memory(args.build, provider.ca, memory_runs, settle_s)
         flows = run_flows(args.build, args.source, provider.ca, args.state, cycles)
     finally:
