@@ -128,8 +128,10 @@ def check_desktop(state):
 
 
 # sudo in a user namespace, where the real one cannot run (it is not set-user-ID there): what
-# mkcert -install changes with it is the namespace's copy of the trust store, which is ours.
+# mkcert -install changes with it is the namespace's copy of the trust store, which is ours. Its
+# PATH is sudo's secure_path on Debian.
 NAMESPACE_SUDO = """#!/bin/sh
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 while [ $# -gt 0 ]; do
   case "$1" in --) shift; break ;; -*) shift ;; *) break ;; esac
 done
