@@ -74,6 +74,11 @@ esac
 
 # --- the test -----------------------------------------------------------------------------
 
+def returns_logged(log):
+    """How many returns to the app (redirects to its URIs) the stand-in browser logged."""
+    return sum(1 for line in log.splitlines() if line.startswith("callback "))
+
+
 def browser_log(work):
     path = work / "browser.log"
     return path.read_text() if path.exists() else ""
@@ -270,10 +275,15 @@ def run(args, work, state):
         # 4. Global sign-out: the item goes at once, the provider's logout page ends the
         # single sign-on session and redirects to the app's post-logout URI.
         before = log.count("handler exit 0")
+        returns = returns_logged(browser_log(work))
         screen.press(GLOBAL_SIGN_OUT)
         wait_for("the session to leave the secret store", lambda: stored_session(args.app_id) is None)
         wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=40)
-        log = browser_log(work)
+        # The browser logs its return once the page it returned to has answered, which may be
+        # just after the app shows that the sign-out is done.
+        log = wait_for("the browser's return from the end-session page",
+                       lambda: returns_logged(text := browser_log(work)) > returns and text, timeout=20, or_none=True) \
+            or browser_log(work)
         callbacks = [line[9:] for line in log.splitlines() if line.startswith("callback ")]
         end_session = urlsplit([line[5:] for line in log.splitlines() if line.startswith("open ")][-1])
         post_logout = parse_qs(end_session.query).get("post_logout_redirect_uri", [""])[0]
