@@ -276,13 +276,18 @@ def run(args, work, state):
         # single sign-on session and redirects to the app's post-logout URI.
         before = log.count("handler exit 0")
         returns = returns_logged(browser_log(work))
+        handed = browser_log(work).count("handler exit ")
         screen.press(GLOBAL_SIGN_OUT)
         wait_for("the session to leave the secret store", lambda: stored_session(args.app_id) is None)
         wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=40)
-        # The browser logs its return once the page it returned to has answered, which may be
-        # just after the app shows that the sign-out is done.
-        log = wait_for("the browser's return from the end-session page",
-                       lambda: returns_logged(text := browser_log(work)) > returns and text, timeout=20, or_none=True) \
+
+        # The browser logs its return, and its hand-over to the app, once each is done: that may
+        # be just after the app shows that the sign-out is done.
+        def returned():
+            text = browser_log(work)
+            done = returns_logged(text) > returns and (loopback or text.count("handler exit ") > handed)
+            return done and text
+        log = wait_for("the browser's return from the end-session page", returned, timeout=20, or_none=True) \
             or browser_log(work)
         callbacks = [line[9:] for line in log.splitlines() if line.startswith("callback ")]
         end_session = urlsplit([line[5:] for line in log.splitlines() if line.startswith("open ")][-1])
