@@ -227,14 +227,18 @@ def measure_memory(build, ca, runs, settle_s):
 
 # --- 3 to 6: the flows ------------------------------------------------------------------------
 
-def run_flows(build, source, ca, state, cycles):
+def run_flows(build, source, ca, state, cycles, timeout=240):
     jar = state / "bench-cookies.json"
     jar.unlink(missing_ok=True)
     command = [str(build / "bench/bench_flows"), "--ca", str(ca), "--node", node_program(source),
                "--browse", str(source / "provider/tools/browse.mjs"), "--app", str(build / "TarvoIDDemo/TarvoIDDemo"),
                "--jar", str(jar), "--keyring-control", str(source / "tests/support/keyring-control"),
                "--cycles", str(cycles)]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=240)
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        said = expired.stderr.decode(errors="replace") if isinstance(expired.stderr, bytes) else expired.stderr
+        fail(f"bench_flows did not finish within {timeout} s; it said: {(said or '').strip()}")
     if result.returncode != 0:
         fail(f"bench_flows failed ({result.returncode}): {result.stderr.strip()}")
     return json.loads(result.stdout.strip().splitlines()[-1])
@@ -423,7 +427,8 @@ def main():
         print(f"machine: {machine()}")
         figures, first = measure_starts(args.build, starts, args.state, warm=not args.quick)
         memory = measure_memory(args.build, provider.ca, memory_runs, settle_s)
-        flows = run_flows(args.build, args.source, provider.ca, args.state, cycles)
+        # --quick ends a hung flow well within bench_quick's CTest time-out, so that it says where.
+        flows = run_flows(args.build, args.source, provider.ca, args.state, cycles, timeout=100 if args.quick else 240)
     finally:
         provider.stop()
 
