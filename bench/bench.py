@@ -78,6 +78,15 @@ def machine():
 
 # --- the provider -----------------------------------------------------------------------------
 
+def node_program(source):
+    """The Node.js that scripts/node runs, by its own path: timed starts of the browser stand-in
+    then count no shell in front of it."""
+    found = subprocess.run([str(source / "scripts/node"), "--which"], capture_output=True, text=True)
+    if found.returncode != 0:
+        fail(found.stderr.strip())
+    return found.stdout.strip()
+
+
 class Provider:
     def __init__(self, source, issuer, app_id, state):
         self.source, self.issuer, self.app_id, self.state = source, issuer, app_id, state
@@ -87,7 +96,7 @@ class Provider:
         env = dict(os.environ, TARVOID_STATE_DIR=str(self.state))
         subprocess.run([str(self.source / "scripts/local-ca")], env=env, check=True, stdout=subprocess.DEVNULL)
         port = urlsplit(self.issuer).port
-        args = ["node", str(self.source / "provider/server.mjs"), "--port", str(port), "--issuer", self.issuer,
+        args = [node_program(self.source), str(self.source / "provider/server.mjs"), "--port", str(port), "--issuer", self.issuer,
                 "--app-id", self.app_id, "--tls-dir", str(self.state / "tls"), "--headless-login", "--test-endpoints"]
         deadline = time.monotonic() + 30
         while True:
@@ -145,7 +154,7 @@ def dump_picture(build, path):
         fail(f"bench_picture_dump failed ({result.returncode}): {result.stderr.strip()}")
 
 
-def measure_starts(build, runs, state):
+def measure_starts(build, runs, state, warm=True):
     minimal = [str(build / "bench/bench_minimal_window"), "--exit-at-first-frame"]
     app = [str(build / "bench/bench_app_start"), "--exit-at-first-frame"]
     # The app's first frame of each kind as plain QML texts and rectangles, drawn by the floor:
@@ -159,8 +168,9 @@ def measure_starts(build, runs, state):
     first = {}
     # Round 0 warms the page cache and fills the shader and QML disk caches, as a user's earlier
     # starts have (the app's own QML is compiled in; the floor's is cached on disk);
-    # it is reported on its own line and left out of the medians.
-    for round_ in range(runs + 1):
+    # it is reported on its own line and left out of the medians. Without `warm` (--quick, which
+    # only shows that every figure still comes out) the one round is both.
+    for round_ in range(runs + 1 if warm else runs):
         samples = {}
         samples["minimal"], _ = start_once(minimal)
         store(build, "--store-session")
@@ -176,7 +186,7 @@ def measure_starts(build, runs, state):
         for key, value in samples.items():
             if round_ == 0:
                 first[key] = value
-            else:
+            if round_ > 0 or not warm:
                 figures[key].append(value)
     return figures, first
 
@@ -222,14 +232,18 @@ def measure_memory(build, ca, runs, settle_s):
 
 # --- 3 to 6: the flows ------------------------------------------------------------------------
 
-def run_flows(build, source, ca, state, cycles):
+def run_flows(build, source, ca, state, cycles, timeout=240):
     jar = state / "bench-cookies.json"
     jar.unlink(missing_ok=True)
-    command = [str(build / "bench/bench_flows"), "--ca", str(ca), "--node", "node",
+    command = [str(build / "bench/bench_flows"), "--ca", str(ca), "--node", node_program(source),
                "--browse", str(source / "provider/tools/browse.mjs"), "--app", str(build / "TarvoIDDemo/TarvoIDDemo"),
                "--jar", str(jar), "--keyring-control", str(source / "tests/support/keyring-control"),
                "--cycles", str(cycles)]
-    result = subprocess.run(command, capture_output=True, text=True, timeout=240)
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        said = expired.stderr.decode(errors="replace") if isinstance(expired.stderr, bytes) else expired.stderr
+        fail(f"bench_flows did not finish within {timeout} s; it said: {(said or '').strip()}")
     if result.returncode != 0:
         fail(f"bench_flows failed ({result.returncode}): {result.stderr.strip()}")
     return json.loads(result.stdout.strip().splitlines()[-1])
@@ -454,16 +468,17 @@ def main():
 
     starts = 1 if args.quick else args.starts
     memory_runs = 1 if args.quick else 3
-    settle_s = 1.0 if args.quick else 3.0
+    settle_s = 0.5 if args.quick else 3.0
     cycles = 1 if args.quick else args.cycles
 
     provider = Provider(args.source, args.issuer, args.app_id, args.state)
     provider.start()
     try:
         print(f"machine: {machine()}")
-        figures, first = measure_starts(args.build, starts, args.state)
+        figures, first = measure_starts(args.build, starts, args.state, warm=not args.quick)
         memory = measure_memory(args.build, provider.ca, memory_runs, settle_s)
-        flows = run_flows(args.build, args.source, provider.ca, args.state, cycles)
+        # --quick ends a hung flow well within bench_quick's CTest time-out, so that it says where.
+        flows = run_flows(args.build, args.source, provider.ca, args.state, cycles, timeout=100 if args.quick else 240)
     finally:
         provider.stop()
     keyring_cycles = 1 if args.quick else 5 * args.cycles

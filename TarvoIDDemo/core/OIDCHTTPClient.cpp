@@ -39,10 +39,17 @@ const QByteArray verbPOST = QByteArrayLiteral("POST");
 // Our HTTP session asks for uncompressed answers. Qt 6.4 drops Content-Length when it
 // decompresses and accepts a compressed body that stops short; uncompressed, a body that
 // stops short of its Content-Length can always be told (see bodyIsShort).
+//
+// It speaks HTTP/1.1 only. With HTTP/2 allowed, Qt 6.4 connects an https host that resolves to
+// both ::1 and 127.0.0.1 (localhost on a Debian machine) over one channel of either protocol,
+// and then drops that channel's errors: a connection closed or reset in the middle of the body
+// is reported by nothing but the transfer time-out. Over HTTP/1.1 it reports "Connection
+// closed" at once, over IPv6 as over IPv4.
 QNetworkRequest baseRequest(const QUrl &url, int timeoutMs)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(timeoutMs);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
     return request;
 }

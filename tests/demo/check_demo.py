@@ -198,12 +198,31 @@ def check_reset_and_uninstall(state):
     print("  scripts/local-ca --uninstall:\n" + "\n".join(f"    | {line}" for line in uninstall.stderr.splitlines()))
 
 
+# sudo in a user namespace, where the real one cannot run (it is not set-user-ID there): what
+# mkcert -install changes with it is the namespace's copy of the trust store, which is ours. Its
+# PATH is sudo's secure_path on Debian.
+NAMESPACE_SUDO = """#!/bin/sh
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+while [ $# -gt 0 ]; do
+  case "$1" in --) shift; break ;; -*) shift ;; *) break ;; esac
+done
+exec "$@"
+"""
+
+
 def private_trust_store(work):
-    """Copies of the system trust store bound over the real folders in this mount namespace."""
+    """Copies of the system trust store bound over the real folders in this mount namespace;
+    when not root (a user namespace), a sudo that runs the command as it is first on PATH."""
     for index, folder in enumerate(TRUST_DIRS):
         copy = work / f"trust-{index}"
         shutil.copytree(folder, copy, symlinks=True)
         subprocess.run(["mount", "--bind", str(copy), folder], check=True)
+    if os.geteuid() != 0:
+        bin_dir = work / "namespace-bin"
+        bin_dir.mkdir()
+        (bin_dir / "sudo").write_text(NAMESPACE_SUDO)
+        (bin_dir / "sudo").chmod(0o755)
+        os.environ["PATH"] = f"{bin_dir}:{os.environ['PATH']}"
 
 
 def inside(build, work):

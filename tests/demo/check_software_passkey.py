@@ -70,7 +70,7 @@ class Person:
 
     def __init__(self, devtools_port, steps, window):
         self.process = subprocess.Popen(
-            ["node", str(SOURCE / "tests/browser/person.mjs"), "--devtools", f"http://127.0.0.1:{devtools_port}",
+            [str(SOURCE / "scripts/node"), str(SOURCE / "tests/browser/person.mjs"), "--devtools", f"http://127.0.0.1:{devtools_port}",
              "--origin", ISSUER, "--window", ",".join(map(str, window)), *steps],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.started = False

@@ -74,7 +74,7 @@ if [ -e "$TARVOID_E2E_DIR/close-tab" ]; then
   echo "closed" >>"$log"   # the user closes the tab without signing in
   exit 0
 fi
-if ! url=$(node "$TARVOID_E2E_BROWSE" "$1" --jar "$TARVOID_E2E_DIR/cookies.json" --ca "$TARVOID_E2E_CA" 2>>"$log"); then
+if ! url=$("$TARVOID_E2E_NODE" "$TARVOID_E2E_BROWSE" "$1" --jar "$TARVOID_E2E_DIR/cookies.json" --ca "$TARVOID_E2E_CA" 2>>"$log"); then
   echo "browse failed" >>"$log"
   exit 1
 fi
@@ -93,6 +93,11 @@ esac
 
 
 # --- the test -----------------------------------------------------------------------------
+
+def returns_logged(log):
+    """How many returns to the app (redirects to its URIs) the stand-in browser logged."""
+    return sum(1 for line in log.splitlines() if line.startswith("callback "))
+
 
 def browser_log(work):
     path = work / "browser.log"
@@ -269,6 +274,7 @@ def run(args, work, state):
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "TARVOID_E2E_DIR": str(work),
             "TARVOID_E2E_APP": args.app,
+            "TARVOID_E2E_NODE": str(source / "scripts/node"),
             "TARVOID_E2E_BROWSE": str(source / "provider/tools/browse.mjs"),
             "TARVOID_E2E_CA": str(state / "ca/rootCA.pem"),
         })
@@ -392,15 +398,20 @@ def run(args, work, state):
         # single sign-on session and redirects to the app's post-logout URI; the tokens the app
         # forgot are revoked beside it.
         before = log.count("handler exit 0")
-        callbacks_before = log.count("\ncallback ")
+        returns = returns_logged(browser_log(work))
+        handed = browser_log(work).count("handler exit ")
         screen.press(GLOBAL_SIGN_OUT)
         wait_for("the session to leave the secret store", lambda: stored_session(args.app_id) is None)
         wait_for(f"the status {GLOBAL_DONE_TEXT!r}", lambda: screen.find(GLOBAL_DONE_TEXT), timeout=40)
-        # The app may show it before the stand-in browser has written down where it went (and,
-        # by the scheme, before the start it ran has ended).
-        log = wait_for("the browser's log of the post-logout redirect",
-                       lambda: (text := browser_log(work)).count("\ncallback ") > callbacks_before
-                       and (loopback or text.count("handler exit") > before) and text, timeout=10)
+
+        # The browser logs its return, and its hand-over to the app, once each is done: that may
+        # be just after the app shows that the sign-out is done.
+        def returned():
+            text = browser_log(work)
+            done = returns_logged(text) > returns and (loopback or text.count("handler exit ") > handed)
+            return done and text
+        log = wait_for("the browser's return from the end-session page", returned, timeout=20, or_none=True) \
+            or browser_log(work)
         callbacks = [line[9:] for line in log.splitlines() if line.startswith("callback ")]
         end_session = urlsplit([line[5:] for line in log.splitlines() if line.startswith("open ")][-1])
         post_logout = parse_qs(end_session.query).get("post_logout_redirect_uri", [""])[0]

@@ -94,8 +94,11 @@ def main_with_local_ca(parser, run, tools=(), local_provider=True):
     state = root / "state"
 
     if args.inside:
-        # In the mount namespace: the private certificate store over the system's.
+        # In the mount namespace: the private certificate store over the system's, and the
+        # Debian installer's hosts file (localhost on 127.0.0.1 and ::1), as a real machine has.
         subprocess.run(["mount", "--bind", args.inside, "/etc/ssl/certs"], check=True)
+        subprocess.run(["mount", "--bind", str(Path(__file__).resolve().parent.parent / "support/installer-hosts"),
+                        "/etc/hosts"], check=True)
         try:
             status = run(args, work, state)
         except SystemExit:
@@ -110,7 +113,7 @@ def main_with_local_ca(parser, run, tools=(), local_provider=True):
     if local_provider and (issuer.hostname != "localhost" or issuer.port != TEST_PORT):
         fail(f"this build's issuer is {args.issuer}, but the test provider runs on https://localhost:{TEST_PORT}: "
              "test a build configured as scripts/test configures it")
-    for tool in ("unshare", "mount", "openssl", "secret-tool", *(("node",) if local_provider else ()), *tools):
+    for tool in ("unshare", "mount", "openssl", "secret-tool", *tools):
         if shutil.which(tool) is None:
             print(f"skip: {tool} is not installed")
             sys.exit(SKIP)
@@ -169,7 +172,7 @@ def start_provider(args, work, state, login, issuer=None, test_endpoints=False):
     deadline = time.monotonic() + 60
     while True:
         provider = subprocess.Popen(
-            ["node", str(source / "provider/server.mjs"), "--port", str(port), "--issuer", issuer,
+            [str(source / "scripts/node"), str(source / "provider/server.mjs"), "--port", str(port), "--issuer", issuer,
              "--app-id", args.app_id, "--tls-dir", str(state / "tls"), "--login", login]
             + (["--test-endpoints"] if test_endpoints else []),
             stdout=subprocess.PIPE, stderr=open(work / "provider.log", "w"), text=True)

@@ -55,7 +55,7 @@ class Driver:
 
     def __init__(self, source, ca, app, env, log, arguments=()):
         self.process = subprocess.Popen(
-            ["node", str(source / "tests/browser/drive.mjs"), "--ca", str(ca), "--app", app, *arguments],
+            [str(source / "scripts/node"), str(source / "tests/browser/drive.mjs"), "--ca", str(ca), "--app", app, *arguments],
             env=env, stdout=subprocess.PIPE, stderr=log, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], 60)
         line = self.process.stdout.readline() if ready else ""

@@ -219,4 +219,4 @@ if __name__ == "__main__":
     if missing:
         print(f"skip: Glewlwyd is not installed (missing {', '.join(missing)}; scripts/setup installs it)")
         sys.exit(SKIP)
-    main_with_local_ca(app_arguments(__doc__.splitlines()[0]), run, tools=("chromium", "node"), local_provider=False)
+    main_with_local_ca(app_arguments(__doc__.splitlines()[0]), run, tools=("chromium",), local_provider=False)

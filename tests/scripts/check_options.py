@@ -24,6 +24,7 @@ CASES = (
     ("setup", ("software-passkey", "--list PURPOSE"), ("--bogus", "nonsense"), "unknown purpose"),
     ("package", ("-DSETTING=VALUE",), ("--bogus",), "not a -DSETTING=VALUE"),
     ("local-ca", ("--install", "--uninstall"), ("--bogus",), "unknown argument"),
+    ("check-pristine", ("--as WHO", "--dir DIR", "--fresh"), ("--bogus", "extra"), "unknown option"),
 )
 
 
