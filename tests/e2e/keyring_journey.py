@@ -51,6 +51,7 @@ def run(args, work, state):
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "TARVOID_E2E_DIR": str(work),
             "TARVOID_E2E_APP": args.app,
+            "TARVOID_E2E_NODE": str(source / "scripts/node"),
             "TARVOID_E2E_BROWSE": str(source / "provider/tools/browse.mjs"),
             "TARVOID_E2E_CA": str(state / "ca/rootCA.pem"),
         })
