@@ -88,8 +88,20 @@ def run(args, work, state):
         # tokens and refuses a spent one, so this refresh succeeds only with the rotated token.
         app = start(args.app, env, work, 3)
         wait_for("the refreshed session's card after a new start", lambda: screen.find(GLOBAL_SIGN_OUT), timeout=30)
-        if stored_session(args.app_id) != refreshed:
-            fail("the start changed the stored session")
+        # Read while the new start opens its own session with the service: a read then may see
+        # the item as it was a moment before (seen now and then with KWallet on a
+        # loaded machine), so it is read until it matches, for a few seconds; a start that
+        # rewrote the item still fails here, and the refresh below succeeds only with the
+        # rotated token that was stored.
+        loaded = wait_for("the stored session as the refresh left it",
+                          lambda: (s := stored_session(args.app_id)) == refreshed and s, timeout=5, or_none=True) \
+            or stored_session(args.app_id)
+        if loaded != refreshed:
+            differ = sorted(k for k in set(loaded or {}) | set(refreshed) if (loaded or {}).get(k) != refreshed.get(k))
+            items = subprocess.run(["secret-tool", "search", "--all", "service", args.app_id],
+                                   capture_output=True, text=True, timeout=30)
+            fail(f"the start changed the stored session: {'nothing read' if loaded is None else differ}\n"
+                 f"items:\n{items.stdout}{items.stderr}")
         screen.press(REFRESH)
         wait_for(f"the status {REFRESHED_TEXT!r} after the new start", lambda: screen.find(REFRESHED_TEXT), timeout=20)
         grants = [(r.get("grant_type"), r["status"]) for r in provider_requests(args.issuer, state / "ca/rootCA.pem")
