@@ -92,6 +92,25 @@ esac
 """
 
 
+def stand_in_browser(work, source, state, app, platform="xcb"):
+    """The environment that starts the app with FAKE_XDG_OPEN first on PATH as the person's
+    browser (written into work/bin), on the X11 or Wayland platform, on the accessibility bus."""
+    fake_bin = work / "bin"
+    fake_bin.mkdir()
+    (fake_bin / "xdg-open").write_text(FAKE_XDG_OPEN)
+    (fake_bin / "xdg-open").chmod(0o755)
+    return {
+        "PATH": f"{fake_bin}:{os.environ['PATH']}",
+        "QT_QPA_PLATFORM": platform,
+        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+        "TARVOID_E2E_DIR": str(work),
+        "TARVOID_E2E_APP": app,
+        "TARVOID_E2E_NODE": str(source / "scripts/node"),
+        "TARVOID_E2E_BROWSE": str(source / "provider/tools/browse.mjs"),
+        "TARVOID_E2E_CA": str(state / "ca/rootCA.pem"),
+    }
+
+
 # --- the test -----------------------------------------------------------------------------
 
 def returns_logged(log):
@@ -264,20 +283,7 @@ def run(args, work, state):
         # Everything the app fetches or opens lies below the issuer (less a terminating "/").
         below_issuer = issuer.rstrip("/") + "/"
 
-        fake_bin = work / "bin"
-        fake_bin.mkdir()
-        (fake_bin / "xdg-open").write_text(FAKE_XDG_OPEN)
-        (fake_bin / "xdg-open").chmod(0o755)
-        env.update({
-            "PATH": f"{fake_bin}:{env['PATH']}",
-            "QT_QPA_PLATFORM": "wayland" if args.wayland else "xcb",
-            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-            "TARVOID_E2E_DIR": str(work),
-            "TARVOID_E2E_APP": args.app,
-            "TARVOID_E2E_NODE": str(source / "scripts/node"),
-            "TARVOID_E2E_BROWSE": str(source / "provider/tools/browse.mjs"),
-            "TARVOID_E2E_CA": str(state / "ca/rootCA.pem"),
-        })
+        env.update(stand_in_browser(work, source, state, args.app, "wayland" if args.wayland else "xcb"))
         if args.wayland:
             if not env.get("WAYLAND_DISPLAY"):
                 fail("--wayland needs a Wayland display: run it under tests/support/isolated --wayland")

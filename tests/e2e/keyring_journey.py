@@ -17,7 +17,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from browser_signin import FAKE_XDG_OPEN, GLOBAL_SIGN_OUT, REFRESH, REFRESHED_TEXT, SIGN_IN, SIGNED_IN_TEXT
+from browser_signin import GLOBAL_SIGN_OUT, REFRESH, REFRESHED_TEXT, SIGN_IN, SIGNED_IN_TEXT, stand_in_browser
 from e2e_support import Screen, app_arguments, check_app_runs, fail, main_with_local_ca, print_logs, \
     provider_requests, start_provider, stop_app, stored_session, wait_for
 
@@ -41,20 +41,7 @@ def run(args, work, state):
         if kind == "keepassxc-defaults":
             answerer = subprocess.Popen([os.environ["TARVOID_TEST_KEYRING_CONTROL"], "answer", "always"],
                                         stdout=open(work / "answerer.log", "w"), stderr=subprocess.STDOUT)
-        fake_bin = work / "bin"
-        fake_bin.mkdir()
-        (fake_bin / "xdg-open").write_text(FAKE_XDG_OPEN)
-        (fake_bin / "xdg-open").chmod(0o755)
-        env.update({
-            "PATH": f"{fake_bin}:{env['PATH']}",
-            "QT_QPA_PLATFORM": "xcb",
-            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-            "TARVOID_E2E_DIR": str(work),
-            "TARVOID_E2E_APP": args.app,
-            "TARVOID_E2E_NODE": str(source / "scripts/node"),
-            "TARVOID_E2E_BROWSE": str(source / "provider/tools/browse.mjs"),
-            "TARVOID_E2E_CA": str(state / "ca/rootCA.pem"),
-        })
+        env.update(stand_in_browser(work, source, state, args.app))
         screen = Screen("TarvoIDDemo")
 
         # 1. Signed in, and stored.

@@ -28,7 +28,7 @@ import time
 import urllib.request
 from pathlib import Path
 
-from browser_signin import FAKE_XDG_OPEN, browser_log
+from browser_signin import browser_log, stand_in_browser
 from e2e_support import Screen, app_arguments, check_app_runs, fail, main_with_local_ca, print_logs, \
     start_app, start_provider, stop_app, stored_session, wait_for
 
@@ -131,25 +131,8 @@ def run(args, work, state):
     source = Path(args.source)
     provider_process = start_provider(args, work, state, login="simple", test_endpoints=True)
     provider = Provider(args.issuer, state / "ca/rootCA.pem")
-    fake_bin = work / "bin"
-    fake_bin.mkdir()
-    (fake_bin / "xdg-open").write_text(FAKE_XDG_OPEN)
-    (fake_bin / "xdg-open").chmod(0o755)
     env = dict(os.environ)
-    env.update({
-        "PATH": f"{fake_bin}:{env['PATH']}",
-        "QT_QPA_PLATFORM": "xcb",
-        "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-        # This app quits on its own, so the sanitizer suite checks it for leaks at its exit:
-        # Mesa's GL driver, unloaded before that check, leaks a few bytes at every exit. The
-        # journeys that end the app with SIGTERM never get there.
-        "QT_QUICK_BACKEND": "software",
-        "TARVOID_E2E_DIR": str(work),
-        "TARVOID_E2E_APP": args.app,
-        "TARVOID_E2E_NODE": str(source / "scripts/node"),
-        "TARVOID_E2E_BROWSE": str(source / "provider/tools/browse.mjs"),
-        "TARVOID_E2E_CA": str(state / "ca/rootCA.pem"),
-    })
+    env.update(stand_in_browser(work, source, state, args.app))
     screen = Screen("TarvoIDDemo")
     app = None
 
