@@ -18,6 +18,7 @@
 #include <QTemporaryFile>
 #include <QThread>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -32,9 +33,10 @@ struct ProcessResult {
     QByteArray err;
 };
 
-/// Runs a program to its end (10 s at most) with the test's environment minus `unset`.
+/// Runs a program to its end (`limit` at most) with the test's environment minus `unset`. One
+/// that does not start or end in time has exit code -1 and says so on its standard error.
 inline ProcessResult run(const QString &program, const QStringList &arguments, const QByteArray &input = {},
-                         const QStringList &unset = {})
+                         const QStringList &unset = {}, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -42,14 +44,19 @@ inline ProcessResult run(const QString &program, const QStringList &arguments, c
         environment.remove(name);
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
-    if (!process.waitForStarted(10000))
-        return {};
+    if (!process.waitForStarted(int(limit.count())))
+        return {-1, {}, (program + QStringLiteral(" did not start: ") + process.errorString()).toUtf8()};
     process.write(input);
     process.closeWriteChannel();
-    if (!process.waitForFinished(10000)) {
+    if (!process.waitForFinished(int(limit.count()))) {
         process.kill();
         process.waitForFinished();
-        return {};
+        return {-1, process.readAllStandardOutput(),
+                process.readAllStandardError()
+                    + QStringLiteral("%1 %2 did not end within %3 s")
+                          .arg(program, arguments.join(u' '))
+                          .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count())
+                          .toUtf8()};
     }
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
             process.readAllStandardError()};
@@ -176,13 +183,15 @@ inline std::optional<StoredItem> storedItem(const QStringList &attributes)
     return item;
 }
 
-/// tests/support/keyring-control: lock, unlock, pid, restart or answer (with `argument`).
+/// tests/support/keyring-control: lock, unlock, pid, restart or answer (with `argument`). Given
+/// as long as its own bounds: a restart of KeePassXC under load takes well over 10 s, and
+/// `answer` waits 20 s for a dialog.
 inline ProcessResult keyringControl(const QString &command, const QString &argument = {})
 {
     QStringList arguments{command};
     if (!argument.isEmpty())
         arguments << argument;
-    return run(QStringLiteral(TARVOID_TEST_SUPPORT_DIR "/keyring-control"), arguments);
+    return run(QStringLiteral(TARVOID_TEST_SUPPORT_DIR "/keyring-control"), arguments, {}, {}, std::chrono::seconds(90));
 }
 
 /// The secret service of the test's session (`isolated --keyring=KIND`): gnome, kwallet,
