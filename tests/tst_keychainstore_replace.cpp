@@ -81,24 +81,35 @@ private Q_SLOTS:
         QVERIFY(!store.load());
     }
 
-    // A session the service refused to open, or a secret that did not decode in it, is tried
-    // once more on a new session, also on a proxy that was new for the call.
+    // A session the service refused to open, or one it no longer knows when a secret sent in it
+    // comes (as a new item's, or as the existing item's new secret), is tried once more on a new
+    // session, also on a proxy that was new for the call.
     void aFailedSessionIsTriedOnceMore_data()
     {
         QTest::addColumn<QByteArray>("mode");
         QTest::addColumn<QString>("failure");
-        QTest::newRow("not opened") << QByteArray("session-fails-once") << QStringLiteral("open-session failed");
-        QTest::newRow("dropped by the service") << QByteArray("session-dropped-once") << QStringLiteral("create no-session");
+        QTest::addColumn<bool>("itemBefore");
+        QTest::newRow("not opened") << QByteArray("session-fails-once") << QStringLiteral("open-session failed") << false;
+        QTest::newRow("dropped by the service") << QByteArray("session-dropped-once")
+                                                << QStringLiteral("create no-session") << false;
+        // KWallet's answer to SetSecret after a restart of the daemon, when the closing of an
+        // earlier proxy's session ended the new proxy's (the same path on the new daemon).
+        QTest::newRow("dropped, in place") << QByteArray("set-dropped-once") << QStringLiteral("set no-session") << true;
     }
 
     void aFailedSessionIsTriedOnceMore()
     {
         QFETCH(QByteArray, mode);
         QFETCH(QString, failure);
+        QFETCH(bool, itemBefore);
         startService(mode.constData());
+        if (itemBefore) {
+            QVERIFY(AppStartup::sessionStore().save(session(QStringLiteral("before"))).stored);
+            QCOMPARE(reported(), QStringList{QStringLiteral("create -> ") + item1});
+        }
         const WriteOutcome saved = AppStartup::sessionStore().save(session(QStringLiteral("a")));
         QVERIFY2(saved.stored, qPrintable(saved.failure));
-        QCOMPARE(reported(), (QStringList{failure, QStringLiteral("create -> ") + item1}));
+        QCOMPARE(reported(), (QStringList{failure, (itemBefore ? QStringLiteral("set ") : QStringLiteral("create -> ")) + item1}));
         QCOMPARE(AppStartup::sessionStore().load(), std::optional(session(QStringLiteral("a"))));
     }
 

@@ -39,6 +39,7 @@ namespace {
     X(g_signal_connect_data) X(g_signal_stop_emission_by_name) \
     X(g_dbus_proxy_get_connection) X(g_dbus_proxy_get_name) X(g_dbus_connection_set_exit_on_close) \
     X(g_dbus_connection_call) X(g_dbus_connection_call_finish) X(g_dbus_error_get_remote_error) \
+    X(g_dbus_error_strip_remote_error) \
     X(secret_service_get_type) X(secret_service_open) X(secret_service_open_finish) \
     X(secret_service_search_for_dbus_paths) X(secret_service_search_for_dbus_paths_finish) \
     X(secret_service_get_secret_for_dbus_path) X(secret_service_get_secret_for_dbus_path_finish) \
@@ -252,18 +253,22 @@ public:
     /// Notes the reason of `error` (and frees it); false, for the caller to return.
     bool fail(GError *error, const char *fallback)
     {
-        fail(error && error->message ? QString::fromUtf8(error->message) : QString::fromUtf8(fallback));
         if (error) {
             // The service no longer knows the session the call named, so it cannot decode the
             // secret sent in it: KWallet now and then drops one that another proxy on the same
-            // connection closed ("Can't find session …"). libsecret's own calls hand the error
-            // on without its D-Bus name, so the text tells there.
+            // connection closed ("Can't find session …", as org.freedesktop.DBus.Error.
+            // UnknownObject). libsecret's own calls hand the error on without its D-Bus name,
+            // so the text tells there; the calls made here get it as GDBus gives it, the name
+            // in front of the text ("GDBus.Error:<name>: <text>"), which goes first.
             const Text name(secret().g_dbus_error_get_remote_error(error));
+            secret().g_dbus_error_strip_remote_error(error);
             if ((name && g_str_equal(name.get(), "org.freedesktop.Secret.Error.NoSession"))
                 || (error->message && g_str_has_prefix(error->message, "Can't find session")))
                 sessionFailed = true;
-            g_error_free(error);
         }
+        fail(error && error->message ? QString::fromUtf8(error->message) : QString::fromUtf8(fallback));
+        if (error)
+            g_error_free(error);
         return false;
     }
     const QString &failure() const { return m_failure; }

@@ -3,7 +3,8 @@
 """A small Secret Service on the session bus, for what a real keyring cannot be made to do on
 purpose:
 
-    fake_secret_service.py plain | session-fails-once | session-dropped-once | decode-fails-once | locked | prompt
+    fake_secret_service.py plain | session-fails-once | session-dropped-once | set-dropped-once
+                           | decode-fails-once | locked | prompt
 
 One default collection of items in memory, plain sessions only. The mode says what is odd:
   plain               nothing
@@ -11,6 +12,8 @@ One default collection of items in memory, plain sessions only. The mode says wh
                       public key size is invalid")
   session-dropped-once  the first CreateItem answers that the session it names does not exist,
                       as KWallet's now and then does ("Can't find session")
+  set-dropped-once    the same for the first SetSecret, with the error KWallet gives there
+                      (org.freedesktop.DBus.Error.UnknownObject)
   decode-fails-once   the first GetSecrets answers with a secret of another session, which
                       the client cannot decode
   locked              the collection and its items start locked; Unlock unlocks them at once,
@@ -21,7 +24,7 @@ A line "lock" on stdin locks the collection and every item again (a new connecti
 KeePassXC with its confirmations on). Prints "ready" once it owns its name, then one line for
 each call that changes something ("create -> /path", "set /path", "delete /path", "unlock
 /path...", "prompt", "open-session failed", "create no-session", "get-secrets wrong-session",
-"locked"). Exits when
+"set no-session", "locked"). Exits when
 stdin closes."""
 
 import sys
@@ -75,7 +78,7 @@ items = {}  # path -> {"label", "attributes", "secret", "content_type", "locked"
 registrations = {}
 state = {"counter": 0, "sessions": 0, "collection_locked": mode in ("locked", "prompt"),
          "session_fails": mode == "session-fails-once", "decode_fails": mode == "decode-fails-once",
-         "session_dropped": mode == "session-dropped-once",
+         "session_dropped": mode == "session-dropped-once", "set_dropped": mode == "set-dropped-once",
          "prompted": None, "connection": None}
 
 
@@ -107,7 +110,12 @@ def item_call(connection, _sender, path, _interface, method, parameters, invocat
         report(f"delete {path}")
         invocation.return_value(GLib.Variant("(o)", ("/",)))
     elif method == "SetSecret":
-        ((_session, _parameters, value, content_type),) = parameters.unpack()
+        ((session, _parameters, value, content_type),) = parameters.unpack()
+        if state["set_dropped"]:
+            state["set_dropped"] = False
+            report("set no-session")
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownObject", f"Can't find session {session}")
+            return
         item["secret"], item["content_type"] = bytes(value), content_type
         report(f"set {path}")
         invocation.return_value(None)
