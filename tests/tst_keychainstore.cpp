@@ -230,9 +230,10 @@ private Q_SLOTS:
     // secret-tool wrote there is the session's item too, read and replaced.
     void secretToolSeesTheSameItem()
     {
-        m_store.save(sampleSession());
+        const WriteOutcome saved = m_store.save(sampleSession());
+        QVERIFY2(saved.stored, qPrintable(saved.failure));
         ProcessResult lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
-        QCOMPARE(lookup.exitCode, 0);
+        QVERIFY2(lookup.exitCode == 0, lookup.err.constData());
         QCOMPARE(lookup.out, KeychainStore::toJSON(sampleSession()).value());
 
         m_store.clear();
@@ -240,10 +241,10 @@ private Q_SLOTS:
         const ProcessResult store = secretTool(
             QStringList{QStringLiteral("store"), QStringLiteral("--label=written by secret-tool")} + sessionAttributes(),
             KeychainStore::toJSON(written).value());
-        QCOMPARE(store.exitCode, 0);
+        QVERIFY2(store.exitCode == 0, store.err.constData());
         QCOMPARE(m_store.load(), std::optional(written));
 
-        m_store.save(sampleSession());
+        QVERIFY(m_store.save(sampleSession()).stored);
         QCOMPARE(itemCount(sessionAttributes()), 1);
         lookup = secretTool(QStringList{QStringLiteral("lookup")} + sessionAttributes());
         QCOMPARE(lookup.out, KeychainStore::toJSON(sampleSession()).value());
