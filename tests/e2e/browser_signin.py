@@ -211,6 +211,18 @@ def check_client_requests(requests, client_id, scopes):
         fail(f"the token requests are not the code and the refresh of {client_id} for {scopes!r}: {grants}")
 
 
+def refresh_and_check_stored(screen, app_id, before):
+    """Presses the refresh button and waits for its status and for the refreshed session in
+    the secret store, which has a new refresh and a new access token; that session."""
+    screen.press(REFRESH)
+    wait_for(f"the status {REFRESHED_TEXT!r}", lambda: screen.find(REFRESHED_TEXT), timeout=20)
+    refreshed = wait_for("the refreshed session in the secret store",
+                         lambda: (s := stored_session(app_id)) and s["refreshToken"] != before["refreshToken"] and s)
+    if refreshed["accessToken"] == before["accessToken"]:
+        fail("the refresh kept the old access token")
+    return refreshed
+
+
 def app_log(work):
     path = work / "app.log"
     return path.read_text(errors="replace") if path.exists() else ""
@@ -374,12 +386,7 @@ def run(args, work, state):
             fail(f"no success text on the screen: {screen.texts()}")
 
         # 3. Refresh: new tokens from the discovered token endpoint, kept in the store.
-        screen.press(REFRESH)
-        wait_for(f"the status {REFRESHED_TEXT!r}", lambda: screen.find(REFRESHED_TEXT), timeout=20)
-        refreshed = wait_for("the refreshed session in the secret store",
-                             lambda: (s := stored_session(args.app_id)) and s["refreshToken"] != session["refreshToken"] and s)
-        if refreshed["accessToken"] == session["accessToken"]:
-            fail("the refresh kept the old access token")
+        refreshed = refresh_and_check_stored(screen, args.app_id, session)
         check_client_requests(provider_requests(issuer, state / "ca/rootCA.pem"), client_id, scopes)
         check_redirects(provider_requests(issuer, state / "ca/rootCA.pem"), loopback, args.app_id, args.loopback_port)
 

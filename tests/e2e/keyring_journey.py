@@ -17,7 +17,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-from browser_signin import GLOBAL_SIGN_OUT, REFRESH, REFRESHED_TEXT, SIGN_IN, SIGNED_IN_TEXT, stand_in_browser
+from browser_signin import GLOBAL_SIGN_OUT, REFRESH, REFRESHED_TEXT, SIGN_IN, SIGNED_IN_TEXT, refresh_and_check_stored, \
+    stand_in_browser
 from e2e_support import Screen, app_arguments, check_app_runs, fail, main_with_local_ca, print_logs, \
     provider_requests, start_provider, stop_app, stored_session, wait_for
 
@@ -63,12 +64,7 @@ def run(args, work, state):
             fail("the new start shows the sign-in card beside the session")
 
         # 3. Refreshed, and stored.
-        screen.press(REFRESH)
-        wait_for(f"the status {REFRESHED_TEXT!r}", lambda: screen.find(REFRESHED_TEXT), timeout=20)
-        refreshed = wait_for("the refreshed session in the secret store",
-                             lambda: (s := stored_session(args.app_id)) and s["refreshToken"] != signed_in["refreshToken"] and s)
-        if refreshed["accessToken"] == signed_in["accessToken"]:
-            fail("the refresh kept the old access token")
+        refreshed = refresh_and_check_stored(screen, args.app_id, signed_in)
         stop_app(app)
 
         # 4. Started again: the refreshed session is the one loaded. The provider rotates refresh
